@@ -385,17 +385,25 @@ QX_STRING QX_STRING::substr(std::uint32_t position, std::uint32_t count) const
 }
 
 QX_STRING_TEMPLATE
+std::int32_t QX_STRING::rangeCompare(const StringBase& other) const {
+  return osdep::CompareNoCase(begin_, end_, other.begin_, other.end_);
+}
+
+QX_STRING_TEMPLATE
+std::int32_t QX_STRING::textCompare(const Char* text) const { return osdep::CompareNoCase(begin_, text); }
+
+QX_STRING_TEMPLATE
 std::int32_t QX_STRING::compare(const StringBase& other) const
   requires std::is_same_v<Char, Wide>
 {
-  return osdep::CompareNoCase(begin_, end_, other.begin_, other.end_);
+  return rangeCompare(other);
 }
 
 QX_STRING_TEMPLATE
 std::int32_t QX_STRING::compare(const Char* text) const
   requires std::is_same_v<Char, Wide>
 {
-  return osdep::CompareNoCase(begin_, text);
+  return textCompare(text);
 }
 
 QX_STRING_TEMPLATE

@@ -93,30 +93,31 @@ class StringBase {
     requires std::is_same_v<Char, Wide>;
   std::int32_t compareExact(const StringBase& other) const
     requires std::is_same_v<Char, Wide>;
+  // (The operators compare directly, so that their bodies stay valid for either width.)
   bool operator==(const StringBase& other) const
     requires std::is_same_v<Char, Wide>
   {
-    return compare(other) == 0;
+    return rangeCompare(other) == 0;
   }
   bool operator!=(const StringBase& other) const
     requires std::is_same_v<Char, Wide>
   {
-    return compare(other) != 0;
+    return rangeCompare(other) != 0;
   }
   bool operator<(const StringBase& other) const
     requires std::is_same_v<Char, Wide>
   {
-    return compare(other) < 0;
+    return rangeCompare(other) < 0;
   }
   bool operator==(const Char* text) const
     requires std::is_same_v<Char, Wide>
   {
-    return compare(text) == 0;
+    return textCompare(text) == 0;
   }
   bool operator!=(const Char* text) const
     requires std::is_same_v<Char, Wide>
   {
-    return compare(text) != 0;
+    return textCompare(text) != 0;
   }
 
  private:
@@ -125,6 +126,8 @@ class StringBase {
   // Fits the storage to count units by the fitting rule (contents not kept), sets the length and
   // writes the terminator; a failed reallocation leaves the string as it was.
   void fitForOverwrite(std::uint32_t count);
+  std::int32_t rangeCompare(const StringBase& other) const;
+  std::int32_t textCompare(const Char* text) const;
   static std::uint32_t rangeLength(const Char* first, const Char* last);
   void initCopy(const Char* text, std::uint32_t count);
   void growFor(std::uint32_t needed);
