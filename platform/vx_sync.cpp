@@ -1,0 +1,79 @@
+#include "platform/vx_sync.h"
+
+#include <time.h>
+
+#include <cstdlib>
+
+#include "platform/vx_clock_seam.h"
+
+namespace qx::platform {
+namespace {
+
+// While the clock is virtual a timed waiter cannot be woken by the clock moving (it may be
+// moved from anywhere), so it looks again at this interval of real time.
+constexpr uint64_t k_VIRTUAL_POLL_NS = 1000000;
+
+timespec toTimespec(uint64_t ns) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000u);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000u);
+  return ts;
+}
+
+uint64_t realNowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+Monitor::Monitor() {
+  pthread_mutex_init(&mutex_, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&cond_, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+Monitor::~Monitor() {
+  pthread_cond_destroy(&cond_);
+  pthread_mutex_destroy(&mutex_);
+}
+
+void Monitor::lock() {
+  if (pthread_mutex_lock(&mutex_) != 0) std::abort();
+}
+
+void Monitor::unlock() { pthread_mutex_unlock(&mutex_); }
+
+void Monitor::wait() { pthread_cond_wait(&cond_, &mutex_); }
+
+bool Monitor::waitUntil(uint64_t deadlineNs) {
+  uint64_t now = clockNowNs();
+  if (now >= deadlineNs) return false;
+  uint64_t wake;
+  if (clockIsVirtual()) {
+    wake = saturatingAdd(realNowNs(), k_VIRTUAL_POLL_NS);
+  } else {
+    wake = deadlineNs;  // the real clock is CLOCK_MONOTONIC, the condition's clock
+  }
+  timespec ts = toTimespec(wake);
+  pthread_cond_timedwait(&cond_, &mutex_, &ts);
+  return clockNowNs() < deadlineNs;
+}
+
+void Monitor::notifyOne() { pthread_cond_signal(&cond_); }
+
+void Monitor::notifyAll() { pthread_cond_broadcast(&cond_); }
+
+uint64_t deadlineAfterNs(uint64_t ns) { return saturatingAdd(clockNowNs(), ns); }
+
+uint64_t deadlineAfterMs(uint64_t ms) {
+  return deadlineAfterNs(ms > UINT64_MAX / 1000000u ? UINT64_MAX : ms * 1000000u);
+}
+
+}  // namespace qx::platform

@@ -1,0 +1,27 @@
+#pragma once
+// The lock type of the system: recursive, owned by the entering task, waits without limit.
+// Process-wide locks are static objects of this type. It offers no try operation (the named
+// mutexes use qx::kel::osdep::CriticalSection directly for that).
+
+namespace qx::kel {
+
+namespace osdep {
+class CriticalSection;
+}
+
+class CriticalSection {
+ public:
+  // Raises std::bad_alloc when memory runs out; nothing is left allocated then.
+  CriticalSection();
+  ~CriticalSection();
+  CriticalSection(CriticalSection const&) = delete;
+  CriticalSection& operator=(CriticalSection const&) = delete;
+
+  void enter();
+  void leave();
+
+ private:
+  osdep::CriticalSection* cs_;
+};
+
+}  // namespace qx::kel

@@ -1,0 +1,35 @@
+#pragma once
+// The recursive lock beneath every lock of the system: a mutual-exclusion semaphore of the
+// platform, owned by the task that enters it. The same task may enter again any number of
+// times; the lock is free after as many leaves. It must be left by the task that entered it.
+
+#include <cstdint>
+
+#include "platform/vx_sem.h"
+
+namespace qx::kel::osdep {
+
+class CriticalSection {
+ public:
+  // Raises std::bad_alloc when the block or its semaphore cannot be made.
+  CriticalSection();
+  ~CriticalSection();
+  CriticalSection(CriticalSection const&) = delete;
+  CriticalSection& operator=(CriticalSection const&) = delete;
+
+  // Waits without limit.
+  void enter();
+  void leave();
+  // 1 when taken (without waiting), else 0.
+  int tryEnter();
+
+ private:
+  struct Block {
+    SEM_ID semaphore;
+    TASK_ID owner;   // the holder, 0 when free (bookkeeping; the semaphore gives the recursion)
+    uint32_t count;  // the holder's enters not yet left
+  };
+  Block* block_;
+};
+
+}  // namespace qx::kel::osdep
