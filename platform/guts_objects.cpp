@@ -10,12 +10,11 @@
 
 #include "kovra/kvstatic/vardata.h"
 #include "platform/guts_interfaces.h"
+#include "qx/kel/ResultCodes.h"
+#include "qx/kel/osdep/Atomic.h"
 
 namespace {
 
-constexpr int32_t k_S_OK = 0;
-constexpr int32_t k_E_NOINTERFACE = static_cast<int32_t>(0x80004002u);
-constexpr int32_t k_E_INVALIDARG = static_cast<int32_t>(0x80070057u);
 constexpr int32_t k_E_OUTOFMEMORY = static_cast<int32_t>(0x8007000Eu);
 
 // The largest element count of a vector: its storage size must stay a 32-bit quantity.
@@ -44,10 +43,7 @@ T* create(A&&... args) {
   }
 }
 
-bool sameIid(const _GUID& a, const _GUID& b) {
-  return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
-         std::memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
-}
+bool sameIid(const _GUID& a, const _GUID& b) { return a == b; }
 
 template <class F>
 const _GUID& iidOf();
@@ -147,43 +143,51 @@ double numberOf(const std::basic_string<Ch>& text) {
 template <class... Faces>
 class Guts : public IVarDataGuts, public Faces... {
  public:
-  Guts() { g_live.fetch_add(1); }
+  Guts() {
+    qx::kel::osdep::AtomicInit(&count_, 1);
+    g_live.fetch_add(1);
+  }
   Guts(const Guts&) = delete;
   Guts& operator=(const Guts&) = delete;
 
   int32_t QueryInterface(const _GUID& iid, void** out) override {
-    if (!out) return k_E_INVALIDARG;
+    if (!out) return E_INVALIDARG;
     *out = nullptr;
     void* face = nullptr;
     if (sameIid(iid, IID_IUnknown) || sameIid(iid, IID_IVarDataGuts)) {
       face = static_cast<IVarDataGuts*>(this);
     } else {
-      ((face == nullptr && sameIid(iid, iidOf<Faces>())
-            ? (face = static_cast<Faces*>(this), true)
-            : false),
-       ...);
+      (tryFace<Faces>(iid, face), ...);
     }
-    if (!face) return k_E_NOINTERFACE;
+    if (!face) return E_NOINTERFACE;
     AddRef();
     *out = face;
-    return k_S_OK;
+    return S_OK;
   }
-  uint32_t AddRef() override { return count_.fetch_add(1) + 1; }
+  uint32_t AddRef() override { return qx::kel::osdep::AtomicIncrement(&count_); }
   uint32_t Release() override {
-    uint32_t const n = count_.fetch_sub(1) - 1;
+    uint32_t const n = qx::kel::osdep::AtomicDecrement(&count_);
     if (n == 0) delete this;
     return n;
   }
 
  protected:
-  virtual ~Guts() { g_live.fetch_sub(1); }
+  template <class F>
+  void tryFace(const _GUID& iid, void*& face) {
+    if (!face && sameIid(iid, iidOf<F>())) face = static_cast<F*>(this);
+  }
+
+  virtual ~Guts() {
+    qx::kel::osdep::AtomicDestroy(&count_);
+    g_live.fetch_sub(1);
+  }
 
   int32_t kindOrder(IVarDataGuts* other) {
     return static_cast<int32_t>(Kind()) - static_cast<int32_t>(other->Kind());
   }
 
  private:
-  std::atomic<uint32_t> count_{1};
+  uint32_t volatile count_;
 };
 
 template <class Ch, class Face, uint32_t K>
@@ -289,14 +293,14 @@ class VectorGuts final : public Guts<IVarDataVector> {
     return true;
   }
   int32_t SetElement(uint32_t index, const VarData& element) override {
-    if (index >= k_MAX_ELEMENTS) return k_E_INVALIDARG;
+    if (index >= k_MAX_ELEMENTS) return E_INVALIDARG;
     try {
       if (index >= elements_.size()) elements_.resize(static_cast<size_t>(index) + 1);
     } catch (const std::bad_alloc&) {
       return k_E_OUTOFMEMORY;
     }
     elements_[index] = element;
-    return k_S_OK;
+    return S_OK;
   }
 
  private:
@@ -326,7 +330,7 @@ class DictionaryGuts final : public Guts<IVarDataDictionary> {
   int32_t SetEntry(const VarData& key, const VarData& value) override {
     if (Entries::iterator it = find(key); it != entries_.end()) {
       it->second = value;
-      return k_S_OK;
+      return S_OK;
     }
     if (entries_.size() >= k_MAX_ELEMENTS / 2) return k_E_OUTOFMEMORY;
     try {
@@ -334,7 +338,7 @@ class DictionaryGuts final : public Guts<IVarDataDictionary> {
     } catch (const std::bad_alloc&) {
       return k_E_OUTOFMEMORY;
     }
-    return k_S_OK;
+    return S_OK;
   }
   bool Lookup(const VarData& key, VarData* value) override {
     Entries::iterator const it = find(key);
@@ -405,9 +409,9 @@ class FlexGuts final : public Guts<IVarDataFlexData2> {
   }
   IVarDataGuts* Clone() override { return create<FlexGuts>(value_); }
   int32_t GetValue(VarData* value) override {
-    if (!value) return k_E_INVALIDARG;
+    if (!value) return E_INVALIDARG;
     *value = value_;
-    return k_S_OK;
+    return S_OK;
   }
 
  private:

@@ -45,6 +45,12 @@ VarData::VarData(const char* text, uint32_t count) : VarData() {
 VarData::VarData(const char16_t* text, uint32_t count) : VarData() {
   adopt(VAR_UNICODE, unicodeGuts(text, count));
 }
+VarData::VarData(const qx::kel::StringBase<char>& text) : VarData() {
+  adopt(VAR_ANSI, ansiGuts(text.c_str(), text.length()));
+}
+VarData::VarData(const qx::kel::StringBase<char16_t>& text) : VarData() {
+  adopt(VAR_UNICODE, unicodeGuts(text.c_str(), text.length()));
+}
 VarData::VarData(const void* data, uint32_t count) : VarData() {
   adopt(VAR_RAW, rawGuts(data, count));
 }
@@ -101,6 +107,28 @@ bool VarData::GetAnsi(const char*& text, uint32_t& length) const {
   length = a->GetLength();
   a->Release();
   return true;
+}
+
+qx::kel::StringBase<char> VarData::ToAnsiString() const {
+  if (Kind() != VAR_ANSI) throw TypeErrorException();
+  const char* text = nullptr;
+  uint32_t length = 0;
+  GetAnsi(text, length);
+  return qx::kel::StringBase<char>(text, length);
+}
+
+qx::kel::StringBase<char16_t> VarData::ToWideString() const {
+  if (Kind() != VAR_UNICODE) throw TypeErrorException();
+  IVarDataGuts* const g = payload();
+  IVarDataUnicode* u = nullptr;
+  if (!g || g->QueryInterface(IID_IVarDataUnicode, reinterpret_cast<void**>(&u)) < 0 || !u) {
+    return qx::kel::StringBase<char16_t>();
+  }
+  struct Releaser {
+    IVarDataUnicode* p;
+    ~Releaser() { p->Release(); }
+  } const hold{u};
+  return qx::kel::StringBase<char16_t>(u->GetText(), u->GetLength());
 }
 
 bool VarData::GetRaw(const void*& data, uint32_t& length) const {

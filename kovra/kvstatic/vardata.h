@@ -14,6 +14,7 @@
 
 #include "platform/guts_interfaces.h"
 #include "qx/kel/AbsTime.h"
+#include "qx/kel/StringBase.h"
 
 enum : uint32_t {
   VAR_EMPTY = 0,
@@ -108,6 +109,8 @@ struct VarData {
   VarData(const char16_t* text);
   VarData(const char* text, uint32_t count);
   VarData(const char16_t* text, uint32_t count);
+  VarData(const qx::kel::StringBase<char>& text);
+  VarData(const qx::kel::StringBase<char16_t>& text);
   // Raw bytes: kind VAR_RAW; no bytes give a null payload.
   VarData(const void* data, uint32_t count);
   // Cell: kind VAR_CELL; (0, 0, a VAR_NULL value) gives a null payload.
@@ -164,6 +167,11 @@ struct VarData {
     std::memcpy(&d, value, sizeof d);
     return true;
   }
+
+  // Copies of a VAR_ANSI / VAR_UNICODE value's text (empty for a null payload); any other kind
+  // raises TypeErrorException.
+  qx::kel::StringBase<char> ToAnsiString() const;
+  qx::kel::StringBase<char16_t> ToWideString() const;
 
   // VAR_ANSI only: the text and its length (a null payload gives "" and 0).
   bool GetAnsi(const char*& text, uint32_t& length) const;

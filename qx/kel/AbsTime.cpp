@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "qx/kel/Exception.h"
+
 namespace nQXSS100 {
 
 using T = tFixedPoint128<64u, true>;
@@ -128,7 +130,7 @@ T& T::operator*=(const T& o) {
 }
 
 void T::divide(const T& dividend, const T& divisor, T& quotient, T* remainder) {
-  if (divisor.isZero()) throw 1;  // TEMP until the exception family lands
+  if (divisor.isZero()) throw qx::kel::exception::InvalidArgument();
   if (dividend.isZero()) {
     quotient.zero();
     if (remainder) remainder->zero();

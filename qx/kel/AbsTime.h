@@ -103,7 +103,8 @@ class tFixedPoint128<64u, true> {
   static void roundToInteger(int32_t mode, const tFixedPoint128& max, const tFixedPoint128& min,
                              tFixedPoint128& value, int32_t& status);
 
-  // The value in double precision (summed word by word, see the definition), widened.
+  // The value in double precision: the words summed from the lowest up, each step rounded to
+  // a double (never to the wider long double), then widened.
   explicit operator long double() const;
   // The fraction words alone as a double in [0, 1], also for negative values.
   double fraction() const;

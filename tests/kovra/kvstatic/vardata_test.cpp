@@ -256,6 +256,38 @@ TEST(VarData, TextAndRawAccessorsAnswerTheirKindOnly) {
   EXPECT_EQ(len, 5u);
 }
 
+TEST(VarData, StringCopiesAndTheirTypeErrors) {
+  using Narrow = qx::kel::StringBase<char>;
+  using Wide = qx::kel::StringBase<char16_t>;
+  VarData const n(Narrow("na\0rrow", 7));
+  VarData const w(Wide(u"wide"));
+  EXPECT_EQ(n.type, VAR_ANSI);
+  EXPECT_EQ(n.Count(), 7u);
+  EXPECT_EQ(w.type, VAR_UNICODE);
+  EXPECT_EQ(VarData(Narrow()).GetPayload(), nullptr);
+  EXPECT_EQ(VarData(Wide()).GetPayload(), nullptr);
+
+  Narrow const nt = n.ToAnsiString();
+  EXPECT_EQ(std::string(nt.c_str(), nt.length()), std::string("na\0rrow", 7));
+  EXPECT_TRUE(w.ToWideString() == Wide(u"wide"));
+  EXPECT_EQ(VarData("").ToAnsiString().length(), 0u);
+  EXPECT_EQ(VarData(u"").ToWideString().length(), 0u);
+
+  VarData yes;
+  yes.SetBool(true);
+  VarData const wrong[] = {w, yes, VarData(), VarData(static_cast<const void*>("r"), 1)};
+  for (auto const& v : wrong) {
+    EXPECT_THROW(v.ToAnsiString(), TypeErrorException) << v.type;
+  }
+  EXPECT_THROW(n.ToWideString(), TypeErrorException);
+  EXPECT_THROW(yes.ToWideString(), TypeErrorException);
+  try {
+    n.ToWideString();
+  } catch (std::exception const& e) {
+    EXPECT_STREQ(e.what(), "VarData type error");
+  }
+}
+
 TEST(VarData, AssignmentsReplaceTheValue) {
   VarData v("first");
   IVarDataGuts* const first = v.GetPayload();

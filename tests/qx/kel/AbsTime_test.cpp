@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "qx/kel/Exception.h"
 #include "tests/qx/kel/abstime_vectors.inc"
 
 namespace {
@@ -67,11 +68,11 @@ TEST(AbsTime, DivideGivesTruncatedQuotientAndRemainder) {
 
 TEST(AbsTime, DivideByZeroIsRefusedAndWritesNothing) {
   Fixed q(7), r(9);
-  EXPECT_THROW(Fixed::divide(Fixed(5), Fixed(0), q, &r), int);
+  EXPECT_THROW(Fixed::divide(Fixed(5), Fixed(0), q, &r), qx::kel::exception::InvalidArgument);
   EXPECT_EQ(q, Fixed(7));
   EXPECT_EQ(r, Fixed(9));
   Fixed a(0);
-  EXPECT_THROW(a /= Fixed(0), int);
+  EXPECT_THROW(a /= Fixed(0), qx::kel::exception::InvalidArgument);
   EXPECT_EQ(a, Fixed(0));
 }
 
