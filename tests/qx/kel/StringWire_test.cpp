@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/kel/AutoBuffer.h"
 #include "qx/kel/Exception.h"
 #include "qx/kel/StringBase.h"
 
@@ -50,6 +51,16 @@ TEST(StringWire, WritesTheLengthPrefixedUtf8Form) {
     EXPECT_EQ(Bytes(out.begin(), out.begin() + k.wire.size()), k.wire);
     EXPECT_EQ(out[k.wire.size()], 0xCC);  // no terminator
   }
+}
+
+TEST(StringWire, AppendsTheFormToASharedBuffer) {
+  qx::kel::AutoBuffer buffer;
+  buffer.append("XY", 2);
+  const qx::kel::AutoBuffer shared = buffer;
+  qx::kel::SerializeToBuffer(WideString(u"abc"), buffer);
+  const Bytes expected = {'X', 'Y', 0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63};
+  EXPECT_EQ(Bytes(buffer.data(), buffer.data() + buffer.size()), expected);
+  EXPECT_EQ(shared.size(), 2u);
 }
 
 TEST(StringWire, ReadsTheFormBackAndAdvancesPastIt) {
