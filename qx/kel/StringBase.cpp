@@ -479,6 +479,11 @@ void Serialize(const StringBase<char16_t>& text, std::uint8_t*& cursor, const st
   cursor = body + length;
 }
 
+void SerializeToBuffer(const StringBase<char16_t>& text, AutoBuffer& buffer) {
+  AppendSerialized(buffer, SerializedSize(text),
+                   [&text](std::uint8_t*& cursor, const std::uint8_t* end) { Serialize(text, cursor, end); });
+}
+
 void Deserialize(StringBase<char16_t>& text, const std::uint8_t*& cursor, const std::uint8_t* end) {
   const std::uint8_t* p = cursor;
   std::uint32_t count = 0;

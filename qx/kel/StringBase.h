@@ -16,6 +16,8 @@
 
 namespace qx::kel {
 
+class AutoBuffer;
+
 namespace detail {
 template <class C>
 using OtherWidth = std::conditional_t<std::is_same_v<C, char>, char16_t, char>;
@@ -161,6 +163,9 @@ void ConvertWideFromLittleEndian(const void* source, char16_t* destination, std:
 std::uint32_t SerializedSize(const StringBase<char16_t>& text);
 void Serialize(const StringBase<char16_t>& text, std::uint8_t*& cursor, const std::uint8_t* end);
 void Deserialize(StringBase<char16_t>& text, const std::uint8_t*& cursor, const std::uint8_t* end);
+// Appends the wire form to a shared buffer; a buffer that would pass 0xFFFFFFFF bytes raises
+// BufferOverflow, and the buffer is left as it was on any failure.
+void SerializeToBuffer(const StringBase<char16_t>& text, AutoBuffer& buffer);
 
 // True when a 0 character lies in [cursor, end): the cursor then stands just after it; else false
 // with the cursor at end.

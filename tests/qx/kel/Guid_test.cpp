@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qx/kel/SerializeToBuffer.h"
+#include "qx/kel/StringBase.h"
 
 namespace qx::kel {
 namespace {
@@ -95,6 +96,13 @@ TEST(GuidTest, MalformedTextIsRefused) {
     EXPECT_EQ(g, before);
   }
   EXPECT_THROW(Guid(static_cast<const char16_t*>(nullptr)), exception::BadGuidString);
+}
+
+TEST(GuidTest, ParsesFromAWideString) {
+  const StringBase<char16_t, char, char16_t> text(u"{BF314CE2-453F-11d3-BCE2-0000C0E58BBE}");
+  EXPECT_EQ(Text(Guid(text)), u"{BF314CE2-453F-11D3-BCE2-0000C0E58BBE}");
+  const StringBase<char16_t, char, char16_t> shortText(u"{BF314CE2-453F-11d3-BCE2-0000C0E58BB}");
+  EXPECT_THROW(Guid{shortText}, exception::BadGuidString);
 }
 
 TEST(GuidTest, DefaultIsNotTheEmptyIdentifier) {
