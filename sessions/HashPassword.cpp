@@ -1,9 +1,10 @@
 #include "sessions/HashPassword.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "qx/kel/CRC.h"
+#include "qx/kel/CriticalSection.h"
+#include "qx/kel/StringBase.h"
 
 namespace {
 
@@ -239,8 +240,12 @@ void HashPasswordNarrow(unsigned char* out, uint32_t outLen, char const* user,
   if (scheme < 2) return legacy(out, len, password);
 
   // The lock is made on the first scheme-3 call (a function-local static is made once, safely).
-  static std::mutex cs;
-  std::lock_guard<std::mutex> hold(cs);
+  static qx::kel::CriticalSection cs;
+  struct Hold {
+    qx::kel::CriticalSection& c;
+    explicit Hold(qx::kel::CriticalSection& l) : c(l) { c.enter(); }
+    ~Hold() { c.leave(); }
+  } hold(cs);
   char const salt[2] = {static_cast<char>(out[0]), static_cast<char>(out[1])};
   char text[14];
   fcrypt(password, salt, text);
@@ -249,3 +254,16 @@ void HashPasswordNarrow(unsigned char* out, uint32_t outLen, char const* user,
 }
 
 }  // namespace hashpw
+
+void HashPassword2(unsigned char* out, uint32_t outLen, char16_t const* user,
+                   char16_t const* password, int32_t scheme) {
+  // Both texts go through the foundation's wide-to-narrow conversion before any scheme sees them.
+  qx::kel::NarrowString const narrowUser(user);
+  qx::kel::NarrowString const narrowPassword(password);
+  hashpw::HashPasswordNarrow(out, outLen, narrowUser.c_str(), narrowPassword.c_str(), scheme);
+}
+
+void HashPassword(unsigned char* out, char16_t const* user, char16_t const* password,
+                  int32_t scheme) {
+  HashPassword2(out, 0, user, password, scheme);
+}

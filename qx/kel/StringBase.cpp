@@ -385,17 +385,25 @@ QX_STRING QX_STRING::substr(std::uint32_t position, std::uint32_t count) const
 }
 
 QX_STRING_TEMPLATE
+std::int32_t QX_STRING::rangeCompare(const StringBase& other) const {
+  return osdep::CompareNoCase(begin_, end_, other.begin_, other.end_);
+}
+
+QX_STRING_TEMPLATE
+std::int32_t QX_STRING::textCompare(const Char* text) const { return osdep::CompareNoCase(begin_, text); }
+
+QX_STRING_TEMPLATE
 std::int32_t QX_STRING::compare(const StringBase& other) const
   requires std::is_same_v<Char, Wide>
 {
-  return osdep::CompareNoCase(begin_, end_, other.begin_, other.end_);
+  return rangeCompare(other);
 }
 
 QX_STRING_TEMPLATE
 std::int32_t QX_STRING::compare(const Char* text) const
   requires std::is_same_v<Char, Wide>
 {
-  return osdep::CompareNoCase(begin_, text);
+  return textCompare(text);
 }
 
 QX_STRING_TEMPLATE
@@ -469,6 +477,11 @@ void Serialize(const StringBase<char16_t>& text, std::uint8_t*& cursor, const st
   std::uint8_t* p = cursor;
   qx::kel::Serialize<std::uint32_t>(length, p, end);
   cursor = body + length;
+}
+
+void SerializeToBuffer(const StringBase<char16_t>& text, AutoBuffer& buffer) {
+  AppendSerialized(buffer, SerializedSize(text),
+                   [&text](std::uint8_t*& cursor, const std::uint8_t* end) { Serialize(text, cursor, end); });
 }
 
 void Deserialize(StringBase<char16_t>& text, const std::uint8_t*& cursor, const std::uint8_t* end) {

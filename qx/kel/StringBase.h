@@ -16,6 +16,8 @@
 
 namespace qx::kel {
 
+class AutoBuffer;
+
 namespace detail {
 template <class C>
 using OtherWidth = std::conditional_t<std::is_same_v<C, char>, char16_t, char>;
@@ -93,30 +95,31 @@ class StringBase {
     requires std::is_same_v<Char, Wide>;
   std::int32_t compareExact(const StringBase& other) const
     requires std::is_same_v<Char, Wide>;
+  // (The operators compare directly, so that their bodies stay valid for either width.)
   bool operator==(const StringBase& other) const
     requires std::is_same_v<Char, Wide>
   {
-    return compare(other) == 0;
+    return rangeCompare(other) == 0;
   }
   bool operator!=(const StringBase& other) const
     requires std::is_same_v<Char, Wide>
   {
-    return compare(other) != 0;
+    return rangeCompare(other) != 0;
   }
   bool operator<(const StringBase& other) const
     requires std::is_same_v<Char, Wide>
   {
-    return compare(other) < 0;
+    return rangeCompare(other) < 0;
   }
   bool operator==(const Char* text) const
     requires std::is_same_v<Char, Wide>
   {
-    return compare(text) == 0;
+    return textCompare(text) == 0;
   }
   bool operator!=(const Char* text) const
     requires std::is_same_v<Char, Wide>
   {
-    return compare(text) != 0;
+    return textCompare(text) != 0;
   }
 
  private:
@@ -125,6 +128,8 @@ class StringBase {
   // Fits the storage to count units by the fitting rule (contents not kept), sets the length and
   // writes the terminator; a failed reallocation leaves the string as it was.
   void fitForOverwrite(std::uint32_t count);
+  std::int32_t rangeCompare(const StringBase& other) const;
+  std::int32_t textCompare(const Char* text) const;
   static std::uint32_t rangeLength(const Char* first, const Char* last);
   void initCopy(const Char* text, std::uint32_t count);
   void growFor(std::uint32_t needed);
@@ -158,6 +163,9 @@ void ConvertWideFromLittleEndian(const void* source, char16_t* destination, std:
 std::uint32_t SerializedSize(const StringBase<char16_t>& text);
 void Serialize(const StringBase<char16_t>& text, std::uint8_t*& cursor, const std::uint8_t* end);
 void Deserialize(StringBase<char16_t>& text, const std::uint8_t*& cursor, const std::uint8_t* end);
+// Appends the wire form to a shared buffer; a buffer that would pass 0xFFFFFFFF bytes raises
+// BufferOverflow, and the buffer is left as it was on any failure.
+void SerializeToBuffer(const StringBase<char16_t>& text, AutoBuffer& buffer);
 
 // True when a 0 character lies in [cursor, end): the cursor then stands just after it; else false
 // with the cursor at end.

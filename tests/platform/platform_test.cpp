@@ -34,6 +34,22 @@ TEST(PlatformSymbols, FindsExportedNamesOnly) {
   EXPECT_EQ(nullptr, qx::kel::osdep::FindRuntimeSymbol("noSuchSymbolAnywhere_42"));
 }
 
+TEST(PlatformLoader, LoadsLooksUpAndFrees) {
+  char const* dir = std::getenv("QX_TEST_BINARY_DIR");
+  ASSERT_NE(nullptr, dir);
+  std::string path = std::string(dir) + "/libvokentar.so";
+  void* handle = VxLoadLibraryFromPath(path.c_str(), 0);
+  ASSERT_NE(nullptr, handle);
+  EXPECT_NE(nullptr, VxLibrarySymbol(handle, "_ZN2qx5halvo9HalvoCore12GetInterfaceEjRNS_3kel11StatusChainE"));
+  EXPECT_EQ(nullptr, VxLibrarySymbol(handle, "malloc"));  // a dependency's symbol is not the library's
+  EXPECT_EQ(nullptr, VxLibrarySymbol(handle, "noSuchSymbolAnywhere_42"));
+  EXPECT_EQ(0, VxFreeLibrary(handle, 0));
+
+  EXPECT_EQ(nullptr, VxLoadLibraryFromPath((path + ".missing").c_str(), 0));
+  EXPECT_EQ(nullptr, VxLoadLibraryFromPath("", 0));
+  EXPECT_EQ(-1, VxFreeLibrary(nullptr, 0));
+}
+
 TEST(PlatformLog, FormatsAtOnce) {
   std::string captured;
   vxLogSetSink([](char const* text, void* context) { *static_cast<std::string*>(context) += text; }, &captured);

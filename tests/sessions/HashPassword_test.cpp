@@ -135,6 +135,18 @@ TEST(HashPassword, Scheme3SecondSaltByteZeroRepeatsTheFirst) {
   EXPECT_EQ(out[1], 'a');
 }
 
+TEST(HashPassword, WideEntryConvertsBothTexts) {
+  unsigned char wide[8], narrow[8];
+  HashPassword(wide, u"Operator", u"Pa55word!", 2);
+  HashPasswordNarrow(narrow, 0, "Operator", "Pa55word!", 2);
+  EXPECT_EQ(Bytes(wide, wide + 8), Bytes(narrow, narrow + 8));
+  unsigned char twenty[20];
+  std::memset(twenty, 0xAA, sizeof twenty);
+  HashPassword2(twenty, 20, u"Operator", u"Pa55word!", 2);
+  EXPECT_EQ(Bytes(twenty, twenty + 8), Bytes(narrow, narrow + 8));
+  EXPECT_EQ(Bytes(twenty + 8, twenty + 20), Bytes(12, 0));
+}
+
 TEST(HashPassword, Scheme3IsSafeFromManyThreads) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(8);

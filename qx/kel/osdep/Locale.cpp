@@ -22,8 +22,7 @@ std::int32_t PlatformCount(std::ptrdiff_t units) {
 void ClearErrorNumber() { errno = 0; }
 
 void RaisePlatformFailure(const char* source, int line) {
-  const int number = errno != 0 ? errno : EILSEQ;
-  exception::Raise(PosixError(std::strerror(number), number), {source, line});
+  exception::Raise(PosixError(), {source, line});
 }
 
 void RaiseDestinationFull(const char* source, int line) {

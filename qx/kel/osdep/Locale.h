@@ -28,10 +28,10 @@ std::int32_t PlatformRoom(const Unit* dest, const Unit* destEnd) {
   const std::ptrdiff_t room = destEnd - dest;
   return room > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(room);
 }
-// Cleared before each platform call, so that a failure never reports an older error number.
+// Cleared before each platform call, so that a failure never reports an older error number
+// (one that the platform did not set reads as 0).
 void ClearErrorNumber();
-// A failed platform conversion: PosixError from the error number the platform left (EILSEQ
-// when it left none, so that the failure never carries the code 0).
+// A failed platform conversion: PosixError from the error number the platform left.
 [[noreturn]] void RaisePlatformFailure(const char* source, int line);
 // The fallback's destination is full before the source ends: PosixError with E2BIG, the error
 // number of a conversion whose output does not fit.

@@ -3,6 +3,8 @@
 // through the platform's loader.
 #include <cstdint>
 
+#include "qx/kel/StringBase.h"
+
 namespace qx::kel::osdep {
 
 // The optional functions, as the platform offers them. A missing one is no error: each user
@@ -52,5 +54,42 @@ class RTSymbolLoader {
 
 // The address of a global symbol of the process (the platform's symbol table), or null.
 void* FindRuntimeSymbol(char const* name);
+
+// One load of a library module through the platform's loader ("VxLoadLibraryFromPath" and
+// "VxFreeLibrary", found by name on every load and unload).
+//
+// A path whose file name has no "." gets ".out" appended (lib/foo -> lib/foo.out). Each object
+// owns its own load: a copy loads the library again. A load that the platform refuses leaves
+// the object unloaded (isLoaded false) and every symbol missing. Failures of the loader
+// machinery itself raise PosixError with error number 0; the destructor never raises.
+// Not guarded: one task at a time.
+class SharedLibrary {
+ public:
+  SharedLibrary();
+  explicit SharedLibrary(WideString const& path, bool unloadOnDestroy = true);
+  SharedLibrary(SharedLibrary const& other);
+  SharedLibrary& operator=(SharedLibrary const& other);
+  virtual ~SharedLibrary();
+
+  virtual void unload();
+  virtual void load();
+
+  // The address of a symbol that the loaded library itself defines. Missing: null when quiet,
+  // else PosixError.
+  void* getFunctionPointer(NarrowString const& name, bool quiet) const;
+  void* getFunctionPointer(WideString const& name, bool quiet) const;
+
+  bool isLoaded() const { return handle_ != nullptr; }
+  WideString const& path() const { return path_; }
+
+ private:
+  WideString path_;
+  void* handle_ = nullptr;
+  bool unloadOnDestroy_ = true;
+};
+
+// The directory of the controller's system libraries: "/c/qx-rt/system" under the root
+// directory ($QX_RT_ROOT, "/" when unset).
+WideString GetSystemLibraryDirectory();
 
 }  // namespace qx::kel::osdep

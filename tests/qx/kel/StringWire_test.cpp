@@ -2,9 +2,12 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "qx/kel/AutoBuffer.h"
+#include "qx/kel/DllAlloc.h"
 #include "qx/kel/Exception.h"
 #include "qx/kel/StringBase.h"
 
@@ -50,6 +53,16 @@ TEST(StringWire, WritesTheLengthPrefixedUtf8Form) {
     EXPECT_EQ(Bytes(out.begin(), out.begin() + k.wire.size()), k.wire);
     EXPECT_EQ(out[k.wire.size()], 0xCC);  // no terminator
   }
+}
+
+TEST(StringWire, AppendsTheFormToASharedBuffer) {
+  qx::kel::AutoBuffer buffer;
+  buffer.append("XY", 2);
+  const qx::kel::AutoBuffer shared = buffer;
+  qx::kel::SerializeToBuffer(WideString(u"abc"), buffer);
+  const Bytes expected = {'X', 'Y', 0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63};
+  EXPECT_EQ(Bytes(buffer.data(), buffer.data() + buffer.size()), expected);
+  EXPECT_EQ(shared.size(), 2u);
 }
 
 TEST(StringWire, ReadsTheFormBackAndAdvancesPastIt) {
@@ -118,6 +131,18 @@ TEST(StringWire, EveryMalformedInputIsOneDeserializationErrorAndChangesNothing) 
     EXPECT_EQ(Text(s), u"kept");
     EXPECT_EQ(s.begin(), storage);
   }
+}
+
+TEST(StringWire, AFailedAllocationWhileReadingChangesNothing) {
+  const Bytes wire = {0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63};
+  const std::uint8_t* cursor = wire.data();
+  WideString s(u"a longer text than three");
+  {
+    qx::kel::testseam::ScopedAllocFailure failAll(1);
+    EXPECT_THROW(qx::kel::Deserialize(s, cursor, wire.data() + wire.size()), std::bad_alloc);
+  }
+  EXPECT_EQ(cursor, wire.data());
+  EXPECT_EQ(Text(s), u"a longer text than three");
 }
 
 TEST(StringWire, WritingWithoutRoomRaisesBufferOverflowAndWritesNothing) {

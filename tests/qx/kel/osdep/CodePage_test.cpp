@@ -192,7 +192,7 @@ TEST_F(CodePagePlatform, FailuresRaiseWithThePlatformsErrorNumber) {
   const struct {
     int left;      // what the platform leaves in errno
     int reported;  // what the exception carries
-  } cases[] = {{EACCES, EACCES}, {0, EILSEQ}};
+  } cases[] = {{EACCES, EACCES}, {0, 0}};  // never the stale ENOENT
   for (const auto& k : cases) {
     fake.errorNumber = k.left;
     errno = ENOENT;  // stale

@@ -1,0 +1,209 @@
+#pragma once
+// One UDP endpoint: a bound UDP socket, its three worker threads ("Receive", "ProcessPackets",
+// "SendOrRetry") and its table of peers, one reliable stream (Distributor) per remote IPv4
+// address and port. The endpoint knows its owner only through IRealSocketReceiver.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <utility>
+
+#include "kovra/kvsock/realsock_hooks.h"
+#include "qx/kel/CriticalSection.h"
+#include "qx/kel/StringBase.h"
+#include "qx/kel/Vector.h"
+#include "qx/kel/osdep/CallQPC.h"
+#include "qx/kel/osdep/Event.h"
+
+// What the endpoint uses of a stream (Distributor), always holding a reference:
+//   Distributor(address, port, RealSocket*, send window, receive window)   address/port network order
+//   AddRef(), Release(), Close()
+//   Receive(bytes, length)          a 0x10 or 0x11 datagram from the stream's peer, "Receive" thread
+//   DeliverNext() -> more           "ProcessPackets" thread
+//   SendNext() -> more              "SendOrRetry" thread, under the send-queue lock
+//   RetryTimer(uint32_t& ms) -> alive   under the peer-table lock
+//   FindSocketById(id) -> KovraSocket* with its internal lock raised
+//   PeerAddress() -> sockaddr_in const&, OwnId(), SetPeerStreamId(id)
+//   InSendQueue()/SetInSendQueue(b), InProcessingQueue()/SetInProcessingQueue(b)   under the queue's lock
+//   SetCoalescing(b), SetConfiguredReceiveWindow(n), SetConfiguredSendWindow(n),
+//   SetKeepaliveInterval(us), SetDisconnectTimeout(ms)                          under the peer-table lock
+class Distributor;
+class KovraSocket;
+class BroadcastSocket;
+class ReceiveThread;
+class ProcessPacketsThread;
+class SendOrRetryThread;
+class RealSocketTesting;
+
+// Windows of every stream an endpoint makes for a port other than 2343.
+constexpr uint16_t Transmit_Winsize = 10;
+constexpr uint16_t Receive_Winsize = 10;
+
+// One datagram of at most 1000 bytes; byte 0 is its type. Multi-byte fields are little-endian.
+struct KovraPacket {
+  static constexpr uint32_t k_MAX_SIZE = 1000;
+
+  // Datagram types.
+  static constexpr uint8_t k_CONNECT_REQUEST = 0x01;
+  static constexpr uint8_t k_CONNECT_REPLY = 0x02;
+  static constexpr uint8_t k_SOCKET_CLOSED = 0x03;
+  static constexpr uint8_t k_DISCONNECT = 0x04;
+  static constexpr uint8_t k_BROADCAST = 0x05;
+  static constexpr uint8_t k_STREAM_DATA = 0x10;
+  static constexpr uint8_t k_ACK = 0x11;
+  static constexpr uint8_t k_ERROR_REPLY = 0x20;
+  static constexpr uint8_t k_VERSION_PROBE = 0xFD;
+  static constexpr uint8_t k_VERSION_ANSWER = 0xFE;
+
+  uint8_t bytes[k_MAX_SIZE];
+
+  uint8_t type() const { return bytes[0]; }
+};
+
+// The owner of an endpoint (the main client endpoint, the ads managers).
+class IRealSocketReceiver {
+ public:
+  // "Receive" thread, under the receiver lock: a datagram the endpoint does not handle itself.
+  virtual void ReceivePacket(sockaddr_in sender, KovraPacket& packet, int length) = 0;
+  // "ProcessPackets" thread, under the receiver lock: a queued connect request.
+  virtual void ProcessPacket(sockaddr_in sender, KovraPacket& packet, int length) = 0;
+  // No endpoint lock held: the connections of one service on one peer are lost.
+  virtual void SockConnLost(Distributor* peer, qx::kel::StringBase<char16_t, char, char16_t> const& serviceKey,
+                            int32_t code) = 0;
+  // No endpoint lock held: the stream to a peer has been closed.
+  virtual void ConnectionLost(Distributor* peer, int32_t code) = 0;
+  // The endpoint's hold on its owner: Lock once in Open, Unlock once when it is destroyed.
+  virtual void Lock() = 0;
+  virtual void Unlock() = 0;
+
+ protected:
+  ~IRealSocketReceiver() = default;
+};
+
+// A received datagram kept for later delivery (queued connect requests).
+class SidebandPacket {
+ public:
+  SidebandPacket(uint32_t id, sockaddr_in const& sender, KovraPacket const& packet, int32_t length);
+  SidebandPacket(SidebandPacket const& other);
+  // Replaces only the packet bytes and the length; the record keeps its place and identity.
+  SidebandPacket& operator=(SidebandPacket const& other);
+  // Same id, same sender and same datagram type.
+  bool operator==(SidebandPacket const& other) const;
+
+  void Deliver(IRealSocketReceiver* owner);
+
+  uint32_t id;
+  sockaddr_in sender;
+  KovraPacket packet;
+  int32_t length;
+};
+
+class RealSocket {
+ public:
+  explicit RealSocket(bool wellKnownPort);
+
+  int32_t Open(IRealSocketReceiver* owner, bool broadcast, bool clientRange);
+  void Close();
+
+  uint32_t AddRef();
+  void Release();
+
+  // Peers. Addresses and ports are in network byte order, as sockaddr_in holds them.
+  Distributor* FindDistributor(uint32_t address, uint16_t port);
+  Distributor* FindOrCreateDistributor(uint32_t address, uint16_t port, bool newConnection);
+  bool RemoveDistributor(Distributor* stream);
+
+  // Settings applied to every current stream.
+  int32_t SetCoalescing(bool on);
+  int32_t SetReceiveWinsize(uint32_t packets);
+  int32_t SetTransmitWinsize(uint32_t packets);
+  int32_t SetPingTimeout(uint32_t milliseconds);
+  int32_t SetDisconnectTimeout(uint32_t milliseconds);
+
+  // Sending.
+  void SendRaw(sockaddr_in const& destination, void const* bytes, uint32_t length);
+  void SendError(sockaddr_in const& destination, KovraPacket& packet, int32_t code);
+  void SendDisconnect(sockaddr_in const& destination, uint32_t streamId);
+
+  // Lost peers and services.
+  void NotifyConnectionLost(Distributor* stream, int32_t code);
+  void SockConnLostAll(qx::kel::StringBase<char16_t, char, char16_t> const& serviceKey, int32_t code);
+  void DisconnectAll(int32_t code);
+
+  // Work queues of the worker threads.
+  void QueueForSend(Distributor* stream);
+  void QueueForProcessing(Distributor* stream);
+  void QueueSocketReset(KovraSocket* socket, int32_t code);
+  void QueueSideband(uint32_t id, sockaddr_in const& sender, KovraPacket const& packet, int length);
+
+  // Worker thread bodies.
+  void HandleSocketClosed(sockaddr_in const& sender, KovraPacket& packet, int length);
+  void DispatchDatagram(sockaddr_in const& sender, KovraPacket& packet, int length);
+  bool ProcessPacketsStep();
+  void ProcessQueue();
+  void DeliverSideband();
+  void DeliverSocketResets();
+  bool SendOrRetryStep();
+  void ReceiveLoop();
+
+  // What the streams need of their endpoint.
+  qx::kel::CriticalSection& PeerTableLock() { return peerTableLock_; }
+  uint16_t OwnPort() const { return ownPort_; }
+  bool IsClosing() const { return closing_.load(std::memory_order_acquire) != 0; }
+
+  // Time base of the send thread's retry pass, read in milliseconds (low 32 bits).
+  static qx::kel::osdep::CallQPC retryQPC_;
+  static uint32_t RetryClockMilli();
+
+ private:
+  friend class RealSocketTesting;
+  ~RealSocket();
+  void Destroy();
+  int32_t Bind(uint32_t bindAddress, bool clientRange);
+  int32_t StartThreads();
+  // Index of the pair in the peer table, or where it would be inserted; found tells which.
+  uint32_t SearchPeer(uint32_t address, uint16_t port, bool& found) const;
+  void CloseDescriptorShare();
+
+  // Fields, in this order.
+  uint32_t refCount_;
+  EndpointStartupHold startupHold_;
+  int32_t socket_;
+  qx::kel::CriticalSection sendLock_;
+  uint16_t ownPort_;
+  ReceiveThread* receiveThread_;
+  ProcessPacketsThread* processThread_;
+  SendOrRetryThread* sendThread_;
+  std::list<Distributor*> processingQueue_;
+  qx::kel::osdep::Event processEvent_;
+  qx::kel::osdep::Event sendEvent_;
+  std::list<Distributor*> sendQueue_;
+  IRealSocketReceiver* owner_;
+  BroadcastSocket* broadcast_;
+  qx::kel::Vector<Distributor*> peers_;
+  qx::kel::CriticalSection peerTableLock_;
+  qx::kel::CriticalSection sendQueueLock_;
+  qx::kel::CriticalSection receiverLock_;
+  qx::kel::CriticalSection processingLock_;
+  std::deque<std::pair<KovraSocket*, int32_t>> resetQueue_;
+  qx::kel::Vector<SidebandPacket> sideband_;
+  uint32_t nextRetryWait_;
+  uint32_t lastRetryPass_;
+  uint8_t broadcastPending_;
+  std::atomic<uint8_t> closing_;
+
+  // Bookkeeping beyond the fields above: the address the socket is bound to (where Close sends
+  // its wake-up), whether Close has stopped all sends, the two-party hand-over that lets
+  // whichever of Close and the receive thread comes last close the descriptor, and whether
+  // Close has run (DisconnectAll alone also sets closing).
+  uint32_t boundAddress_;
+  bool sendsStopped_;
+  std::atomic<uint32_t> descriptorShares_;
+  std::atomic<bool> closeStarted_;
+};
+
+// "KovraClient.": prefix of the main client endpoint's thread names.
+extern char const* const k_Client_ThreadPrefix;

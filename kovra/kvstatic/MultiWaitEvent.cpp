@@ -1,0 +1,129 @@
+#include "kovra/kvstatic/MultiWaitEvent.h"
+
+#include "qx/kel/osdep/CallQPC.h"
+
+namespace {
+
+qx::kel::osdep::CallQPC g_clock;
+
+uint64_t NowMs() { return g_clock(qx::kel::osdep::CallQPC::k_MILLI); }
+
+constexpr uint32_t k_INFINITE = 0xFFFFFFFFu;
+
+class Guard {
+ public:
+  explicit Guard(qx::kel::CriticalSection& cs) : cs_(cs) { cs_.enter(); }
+  ~Guard() { cs_.leave(); }
+  Guard(Guard const&) = delete;
+  Guard& operator=(Guard const&) = delete;
+
+ private:
+  qx::kel::CriticalSection& cs_;
+};
+
+}  // namespace
+
+MultiWaitEvent::MultiWaitEvent(bool manualReset, bool initiallySet)
+    : event_(manualReset, initiallySet), manualReset_(manualReset) {
+  waiters_.reserve(3);
+}
+
+MultiWaitEvent::~MultiWaitEvent() = default;
+
+void MultiWaitEvent::set() {
+  event_.set();
+  Guard g(waiterLock_);
+  while (!waiters_.empty()) {
+    qx::kel::osdep::Event* first = waiters_[0];
+    waiters_.erase(waiters_.begin());
+    first->set();
+    if (!manualReset_) break;
+  }
+}
+
+void MultiWaitEvent::registerWaiter(qx::kel::osdep::Event* waiter) {
+  Guard g(waiterLock_);
+  waiters_.push_back(waiter);
+}
+
+bool MultiWaitEvent::unregisterWaiter(qx::kel::osdep::Event* waiter) {
+  Guard g(waiterLock_);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (*it == waiter) {
+      waiters_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool MultiWaitEvent::ensureWaiter(qx::kel::osdep::Event* waiter) {
+  Guard g(waiterLock_);
+  for (auto* w : waiters_)
+    if (w == waiter) return false;
+  waiters_.push_back(waiter);
+  return true;
+}
+
+uint32_t MultiWaitEvent::waiterCount() {
+  Guard g(waiterLock_);
+  return static_cast<uint32_t>(waiters_.size());
+}
+
+void MultiWaitEvent::wakeNextWaiter() {
+  Guard g(waiterLock_);
+  if (waiters_.empty()) return;
+  qx::kel::osdep::Event* first = waiters_[0];
+  waiters_.erase(waiters_.begin());
+  first->set();
+}
+
+namespace {
+
+int TestAll(uint32_t n, MultiWaitEvent* const* events) {
+  for (uint32_t i = 0; i < n; ++i)
+    if (events[i]->tryWait()) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+int WaitForMultipleEvents(uint32_t n, MultiWaitEvent* const* events, uint32_t /*unused*/, uint32_t timeoutMs) {
+  qx::kel::osdep::Event self(false, false);
+  // Events of which a set woke this waiter (and so took it off their list). When the wait ends
+  // without taking such an event's signal, the wake-up is handed on to the event's next waiter,
+  // which could otherwise sleep while the event stays set.
+  uint64_t wokenBy = 0;
+  auto mark = [&wokenBy](uint32_t i) { wokenBy |= i < 64 ? (uint64_t(1) << i) : ~uint64_t(0); };
+  auto wasWoken = [&wokenBy](uint32_t i) { return (wokenBy & (i < 64 ? (uint64_t(1) << i) : ~uint64_t(0))) != 0; };
+
+  for (uint32_t i = 0; i < n; ++i) events[i]->registerWaiter(&self);
+
+  int result = TestAll(n, events);
+  if (result < 0 && timeoutMs != 0) {
+    int64_t remaining = timeoutMs;
+    for (;;) {
+      uint64_t start = NowMs();
+      uint32_t wait = timeoutMs == k_INFINITE ? k_INFINITE : static_cast<uint32_t>(remaining);
+      if (self.waitTimeout(wait) == 0) break;
+      // A set removes the waiters it wakes: register again before testing, so that a set that
+      // comes after the test still reaches this waiter.
+      for (uint32_t i = 0; i < n; ++i)
+        if (events[i]->ensureWaiter(&self)) mark(i);
+      result = TestAll(n, events);
+      if (result >= 0) break;
+      if (timeoutMs != k_INFINITE) {
+        remaining -= static_cast<int64_t>(NowMs() - start);
+        if (remaining <= 0) break;
+      }
+    }
+  }
+
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!events[i]->unregisterWaiter(&self)) mark(i);
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (static_cast<int>(i) != result && !events[i]->manualReset() && wasWoken(i)) events[i]->wakeNextWaiter();
+  }
+  return result;
+}

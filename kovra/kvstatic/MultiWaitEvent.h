@@ -1,0 +1,51 @@
+#pragma once
+// An event that a thread can wait on together with other such events, with one deadline for the
+// whole wait. Each waiting thread registers a private event with every event it waits on; setting
+// an event wakes its first waiter (every waiter for a manual-reset event), which then re-tests.
+
+#include <cstdint>
+
+#include "qx/kel/CriticalSection.h"
+#include "qx/kel/Vector.h"
+#include "qx/kel/osdep/Event.h"
+
+class MultiWaitEvent {
+ public:
+  MultiWaitEvent(bool manualReset, bool initiallySet);
+  ~MultiWaitEvent();
+  MultiWaitEvent(MultiWaitEvent const&) = delete;
+  MultiWaitEvent& operator=(MultiWaitEvent const&) = delete;
+
+  // Sets the event and wakes its first waiter, or all of them for a manual-reset event.
+  void set();
+  // Clears a manual-reset event (an auto-reset one drops a pending signal).
+  void reset() { event_.reset(); }
+  // Tests without waiting; takes the signal of an auto-reset event.
+  bool tryWait() { return event_.tryWait() != 0; }
+
+  bool manualReset() const { return manualReset_; }
+  // Threads currently registered (for diagnostics and tests).
+  uint32_t waiterCount();
+
+  // Adds a waiter at the end of the list.
+  void registerWaiter(qx::kel::osdep::Event* waiter);
+  // Removes the waiter's first occurrence; answers whether it was still registered (a set that
+  // woke it has taken it off the list).
+  bool unregisterWaiter(qx::kel::osdep::Event* waiter);
+  // Registers the waiter unless it is registered already; answers true when it had to be added.
+  bool ensureWaiter(qx::kel::osdep::Event* waiter);
+  // Wakes the first waiter without touching the event's own state: a waiter that was woken by
+  // this event but returns without taking its signal hands the wake-up on with this.
+  void wakeNextWaiter();
+
+ private:
+  qx::kel::osdep::Event event_;
+  bool manualReset_;
+  qx::kel::Vector<qx::kel::osdep::Event*> waiters_;
+  qx::kel::CriticalSection waiterLock_;
+};
+
+// Waits until one of the n events is set or the time-out (milliseconds; 0 only tests,
+// 0xFFFFFFFF waits without limit) has passed. Answers the index of the first event found set,
+// lowest index first, or -1 on time-out. The third argument is not used; callers pass 0.
+int WaitForMultipleEvents(uint32_t n, MultiWaitEvent* const* events, uint32_t unused, uint32_t timeoutMs);

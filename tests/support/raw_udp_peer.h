@@ -1,0 +1,34 @@
+#pragma once
+// A plain UDP socket on this machine that plays the remote peer of an endpoint in tests.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// Moves the calling process (call it before any thread starts) into a network namespace of its
+// own with loopback up, so that its ports never collide with other programs on the machine.
+// Answers false, and changes nothing, where that is not permitted.
+bool EnterPrivateNetwork();
+
+class RawUdpPeer {
+ public:
+  // Binds to the address (network byte order; 127.0.0.1 by default) at a port the system picks.
+  explicit RawUdpPeer(uint32_t address = htonl(INADDR_LOOPBACK));
+  ~RawUdpPeer();
+  RawUdpPeer(RawUdpPeer const&) = delete;
+  RawUdpPeer& operator=(RawUdpPeer const&) = delete;
+
+  sockaddr_in address() const { return self_; }
+  uint16_t port() const { return ntohs(self_.sin_port); }
+
+  // Sends the bytes to the port (host order) at 127.0.0.1, or at the address given.
+  void SendTo(uint16_t port, std::vector<uint8_t> const& bytes, uint32_t address = htonl(INADDR_LOOPBACK));
+  // The next datagram to arrive, or nothing when none arrives within the time limit.
+  std::optional<std::vector<uint8_t>> Receive(int timeoutMs = 5000);
+
+ private:
+  int fd_;
+  sockaddr_in self_;
+};
