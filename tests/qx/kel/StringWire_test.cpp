@@ -2,10 +2,12 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "qx/kel/AutoBuffer.h"
+#include "qx/kel/DllAlloc.h"
 #include "qx/kel/Exception.h"
 #include "qx/kel/StringBase.h"
 
@@ -129,6 +131,18 @@ TEST(StringWire, EveryMalformedInputIsOneDeserializationErrorAndChangesNothing) 
     EXPECT_EQ(Text(s), u"kept");
     EXPECT_EQ(s.begin(), storage);
   }
+}
+
+TEST(StringWire, AFailedAllocationWhileReadingChangesNothing) {
+  const Bytes wire = {0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63};
+  const std::uint8_t* cursor = wire.data();
+  WideString s(u"a longer text than three");
+  {
+    qx::kel::testseam::ScopedAllocFailure failAll(1);
+    EXPECT_THROW(qx::kel::Deserialize(s, cursor, wire.data() + wire.size()), std::bad_alloc);
+  }
+  EXPECT_EQ(cursor, wire.data());
+  EXPECT_EQ(Text(s), u"a longer text than three");
 }
 
 TEST(StringWire, WritingWithoutRoomRaisesBufferOverflowAndWritesNothing) {
