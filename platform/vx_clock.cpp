@@ -11,6 +11,7 @@ namespace {
 
 std::atomic<bool> g_virtual{false};
 std::atomic<uint64_t> g_virtualNs{0};
+std::atomic<uint64_t> g_virtualReads{0};
 
 uint64_t realNowNs() {
   timespec ts{};
@@ -21,7 +22,10 @@ uint64_t realNowNs() {
 }  // namespace
 
 uint64_t clockNowNs() {
-  if (g_virtual.load(std::memory_order_acquire)) return g_virtualNs.load(std::memory_order_acquire);
+  if (g_virtual.load(std::memory_order_acquire)) {
+    g_virtualReads.fetch_add(1, std::memory_order_relaxed);
+    return g_virtualNs.load(std::memory_order_acquire);
+  }
   return realNowNs();
 }
 
@@ -41,6 +45,8 @@ void clockSetNs(uint64_t ns) {
 }
 
 void clockAdvanceNs(uint64_t ns) { g_virtualNs.fetch_add(ns, std::memory_order_acq_rel); }
+
+uint64_t clockVirtualReads() { return g_virtualReads.load(std::memory_order_acquire); }
 
 }  // namespace qx::platform
 

@@ -40,4 +40,8 @@ bool clockIsVirtual();
 void clockSetNs(uint64_t ns);
 void clockAdvanceNs(uint64_t ns);
 
+// How many times the virtual clock has been read so far: lets a test see that a waiter has
+// looked at the clock since it was moved (and so would have ended, were it due).
+uint64_t clockVirtualReads();
+
 }  // namespace qx::platform

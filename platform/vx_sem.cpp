@@ -191,3 +191,8 @@ extern "C" STATUS semDelete(SEM_ID s) {
   delete s;
   return OK;
 }
+
+unsigned qx::platform::semWaiters(SEM_ID s) {
+  qx::platform::Monitor::Guard g(s->monitor);
+  return s->waiters;
+}

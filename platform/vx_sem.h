@@ -36,3 +36,8 @@ STATUS semGive(SEM_ID semId);
 STATUS semFlush(SEM_ID semId);
 STATUS semDelete(SEM_ID semId);
 }
+
+namespace qx::platform {
+// Test seam: the number of tasks waiting in semTake on the semaphore right now.
+unsigned semWaiters(SEM_ID semId);
+}  // namespace qx::platform

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -166,7 +167,11 @@ extern "C" TASK_ID taskSpawn(char const* name, int priority, int options, size_t
     std::lock_guard<std::mutex> g(reg.lock);
     id = reg.newId();
     r->id = id;
-    if (name == nullptr) r->name = "t" + std::to_string(id);
+    if (name == nullptr) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "t%d", static_cast<int>(id));
+      r->name = buf;  // short enough for the string's own storage: no allocation
+    }
     reg.tasks.emplace(id, r);
   }
 

@@ -53,8 +53,9 @@ STATUS taskLock(void);
 STATUS taskUnlock(void);
 
 // Waits until the spawned task's thread has ended (its entry returned and the thread is gone),
-// then forgets the task. Any number of callers may wait for the same task; all return OK once
-// it ended. ERROR for an unknown id, a thread not spawned here, or the calling task itself.
+// then forgets the task. Any number of callers may wait for the same task at once; all return
+// OK once it ended. ERROR for an unknown id (also one already joined and forgotten), a thread
+// not spawned here, or the calling task itself.
 STATUS qxTaskJoin(TASK_ID tid);
 
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The few things an endpoint takes from parts of the module built beside it: the address to bind,
-// the name prefix of its threads, the module's implicit start-up, and what it does to a socket.
+// the name prefix of its threads, the module's implicit start-up, and the abort signal of a socket.
 // Each is one small function; their bodies live in realsock_hooks.cpp.
 
 #include <netinet/in.h>
@@ -29,10 +29,5 @@ class EndpointStartupHold {
   EndpointStartupHold& operator=(EndpointStartupHold const&) = delete;
 };
 
-// What the endpoint does to a socket (its internal lock count, its reset, its abort event and its
-// peer socket id).
-void EndpointLockSocket(KovraSocket* socket);
-void EndpointUnlockSocket(KovraSocket* socket);
-void EndpointResetSocket(KovraSocket* socket, int32_t code);
+// Signals a socket's abort event, so that a Send or Receive blocked on it returns at once.
 void EndpointSignalSocketAbort(KovraSocket* socket);
-uint32_t EndpointPeerSocketId(KovraSocket* socket);

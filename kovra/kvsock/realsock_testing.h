@@ -19,16 +19,6 @@ class RealSocketTesting {
   // Address the next endpoints bind to (network byte order; 0 = every interface).
   static void SetBindAddress(uint32_t address);
 
-  // What the endpoint does to a socket, for tests that stand in for the socket class.
-  struct SocketOps {
-    void (*lock)(KovraSocket*);
-    void (*unlock)(KovraSocket*);
-    void (*reset)(KovraSocket*, int32_t);
-    void (*signalAbort)(KovraSocket*);
-    uint32_t (*peerSocketId)(KovraSocket*);
-  };
-  static void SetSocketOps(SocketOps const* ops);
-
   // Gives an endpoint that is not opened an owner, as Open does first (Lock included), so that
   // its dispatch and queues can be driven without a socket or threads.
   static void Adopt(RealSocket& endpoint, IRealSocketReceiver* owner) {

@@ -9,7 +9,10 @@
 // Create it before the component under test starts and destroy it after the component has
 // stopped (see platform/vx_clock_seam.h).
 
+#include <time.h>
+
 #include <cstdint>
+#include <thread>
 
 #include "platform/vx_clock_seam.h"
 
@@ -27,7 +30,26 @@ class VirtualClock {
   void advanceUs(uint64_t us) { advanceNs(us * 1000u); }
   void advanceMs(uint64_t ms) { advanceNs(ms * 1000000u); }
   void advanceSeconds(uint64_t s) { advanceNs(s * 1000000000u); }
+  void setNs(uint64_t ns) { qx::platform::clockSetNs(ns); }
   uint64_t nowNs() const { return qx::platform::clockNowNs(); }
+  uint64_t reads() const { return qx::platform::clockVirtualReads(); }
 };
+
+// Lets other threads run until `done()` holds or `limitMs` of real time have passed (a guard
+// against a hang, not a timer); answers done(). For waiting on another thread's progress.
+template <class Pred>
+bool spinUntil(Pred done, uint64_t limitMs = 10000) {
+  auto realMs = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  };
+  uint64_t const end = realMs() + limitMs;
+  while (!done()) {
+    if (realMs() >= end) return done();
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 }  // namespace qx::test

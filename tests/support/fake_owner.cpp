@@ -1,34 +1,60 @@
 #include "support/fake_owner.h"
 
 #include <chrono>
+#include <utility>
+
+void FakeOwner::OnReceive(std::function<void(KovraPacket&, int)> hook) {
+  std::lock_guard<std::mutex> hold(lock_);
+  onReceive_ = std::move(hook);
+}
+void FakeOwner::OnProcess(std::function<void(KovraPacket&, int)> hook) {
+  std::lock_guard<std::mutex> hold(lock_);
+  onProcess_ = std::move(hook);
+}
+void FakeOwner::OnLost(std::function<void(Distributor*, int32_t)> hook) {
+  std::lock_guard<std::mutex> hold(lock_);
+  onLost_ = std::move(hook);
+}
 
 void FakeOwner::ReceivePacket(sockaddr_in sender, KovraPacket& packet, int length) {
+  std::function<void(KovraPacket&, int)> hook;
   {
     std::lock_guard<std::mutex> hold(lock_);
     received_.push_back({sender, std::vector<uint8_t>(packet.bytes, packet.bytes + length)});
+    hook = onReceive_;
+    changed_.notify_all();
   }
-  changed_.notify_all();
-  if (onReceive) onReceive(packet, length);
+  if (hook) hook(packet, length);
 }
 
 void FakeOwner::ProcessPacket(sockaddr_in sender, KovraPacket& packet, int length) {
-  if (onProcess) onProcess(packet, length);
+  std::function<void(KovraPacket&, int)> hook;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    hook = onProcess_;
+  }
+  if (hook) hook(packet, length);
   {
     std::lock_guard<std::mutex> hold(lock_);
     processed_.push_back({sender, std::vector<uint8_t>(packet.bytes, packet.bytes + length)});
+    changed_.notify_all();
   }
-  changed_.notify_all();
 }
 
 void FakeOwner::SockConnLost(Distributor*, qx::kel::StringBase<char16_t, char, char16_t> const&, int32_t) {}
 
 void FakeOwner::ConnectionLost(Distributor* peer, int32_t code) {
-  if (onLost) onLost(peer, code);
+  std::function<void(Distributor*, int32_t)> hook;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    hook = onLost_;
+  }
+  if (hook) hook(peer, code);
   {
     std::lock_guard<std::mutex> hold(lock_);
     lost_.push_back({peer, code});
+    changed_.notify_all();
   }
-  changed_.notify_all();
 }
 
 void FakeOwner::Lock() {
@@ -40,8 +66,8 @@ void FakeOwner::Unlock() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     ++unlocks_;
+    changed_.notify_all();
   }
-  changed_.notify_all();
 }
 
 std::vector<FakeOwner::Datagram> FakeOwner::received() {

@@ -39,12 +39,11 @@ class FakeOwner : public IRealSocketReceiver {
   // Waits (for work done on the endpoint's threads) until the condition holds; false on time-out.
   bool WaitFor(std::function<bool(FakeOwner&)> const& condition, int timeoutMs = 5000);
 
-  // Runs inside ReceivePacket, on the endpoint's receive thread, when set.
-  std::function<void(KovraPacket&, int)> onReceive;
-  // Runs inside ProcessPacket, on the endpoint's processing thread, when set.
-  std::function<void(KovraPacket&, int)> onProcess;
-  // Runs inside ConnectionLost, when set.
-  std::function<void(Distributor*, int32_t)> onLost;
+  // Hooks run inside ReceivePacket (on the endpoint's receive thread), ProcessPacket (on its
+  // processing thread) and ConnectionLost; they may be set while the endpoint runs.
+  void OnReceive(std::function<void(KovraPacket&, int)> hook);
+  void OnProcess(std::function<void(KovraPacket&, int)> hook);
+  void OnLost(std::function<void(Distributor*, int32_t)> hook);
 
  private:
   std::mutex lock_;
@@ -54,4 +53,7 @@ class FakeOwner : public IRealSocketReceiver {
   std::vector<Loss> lost_;
   int locks_ = 0;
   int unlocks_ = 0;
+  std::function<void(KovraPacket&, int)> onReceive_;
+  std::function<void(KovraPacket&, int)> onProcess_;
+  std::function<void(Distributor*, int32_t)> onLost_;
 };

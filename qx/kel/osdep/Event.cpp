@@ -80,4 +80,9 @@ int Event::waitTimeout(uint32_t timeoutMs) {
 
 int Event::tryWait() { return waitTimeout(0); }
 
+uint32_t testing::waitingTasks(Event const& event) {
+  qx::platform::Monitor::Guard g(event.block_->monitor);
+  return event.block_->waiters;
+}
+
 }  // namespace qx::kel::osdep

@@ -12,6 +12,12 @@
 
 namespace qx::kel::osdep {
 
+class Event;
+namespace testing {
+// Test seam: the number of tasks waiting on the event right now.
+uint32_t waitingTasks(Event const& event);
+}  // namespace testing
+
 class Event {
  public:
   static constexpr uint32_t k_INFINITE = 0xFFFFFFFFu;
@@ -30,6 +36,7 @@ class Event {
   int tryWait();
 
  private:
+  friend uint32_t testing::waitingTasks(Event const& event);
   struct Block;
   Block* block_;
 };

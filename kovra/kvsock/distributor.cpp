@@ -1,0 +1,363 @@
+// The stream's structure and lifetime: construction, counting, close, the socket table with its
+// wrapping id window, and ring sizing.
+
+#include "kovra/kvsock/distributor.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "kovra/kvsock/KovraSocket.h"
+#include "kovra/kvsock/distributor_internal.h"
+#include "kovra/kvsock/realsock.h"
+#include "qx/kel/osdep/CallQPC.h"
+#include "qx/kel/osdep/INIFileManager.h"
+
+using namespace kovra_stream;
+
+namespace {
+
+qx::kel::osdep::CallQPC g_streamClock;
+
+uint32_t ClampWindow(uint32_t w) { return w < 1 ? 1 : (w > 100 ? 100 : w); }
+
+// "PreallocateSocketWindows" of section "kovra": every ring slot gets its buffer at once.
+bool PreallocateWindows() {
+  bool value = true;
+  qx::kel::osdep::INIFileManager ini(qx::kel::osdep::GetIniFilePath(), "kovra");
+  if (!ini.readBool("kovra", "PreallocateSocketWindows", value)) value = true;
+  return value;
+}
+
+}  // namespace
+
+#if __has_include("kovra/kvsock/kovrasock.h")
+#include "kovra/kvsock/kovrasock.h"
+namespace kovra_stream {
+uint32_t NextUniqueId() { return NewUniqueId::next(); }
+uint32_t FirstUniqueId() { return NewUniqueId::first(); }
+}  // namespace kovra_stream
+#else
+#include <ctime>
+#include <mutex>
+namespace kovra_stream {
+// Until the transport's identifier source is linked in: consecutive from the calendar time of
+// the first call, never 0.
+namespace {
+std::mutex g_idGuard;
+uint32_t g_nextId = 0;
+uint32_t g_firstId = 0;
+}  // namespace
+uint32_t NextUniqueId() {
+  std::lock_guard<std::mutex> lock(g_idGuard);
+  if (g_firstId == 0) {
+    g_nextId = static_cast<uint32_t>(std::time(nullptr));
+    if (g_nextId == 0) g_nextId = 1;
+    g_firstId = g_nextId;
+  } else if (g_nextId == 0) {
+    g_nextId = 1;
+  }
+  return g_nextId++;
+}
+uint32_t FirstUniqueId() {
+  std::lock_guard<std::mutex> lock(g_idGuard);
+  return g_firstId;
+}
+}  // namespace kovra_stream
+#endif
+
+namespace kovra_stream {
+uint32_t NowUs() { return static_cast<uint32_t>(g_streamClock(qx::kel::osdep::CallQPC::k_MICRO)); }
+uint64_t NowMs() { return g_streamClock(qx::kel::osdep::CallQPC::k_MILLI); }
+}  // namespace kovra_stream
+
+// ---------------------------------------------------------------------------------------------
+// PacketSlot
+
+PacketSlot::PacketSlot(PacketSlot const& other)
+    : length(other.length), sentAt(other.sentAt), used(other.used), fastRetransmitted(other.fastRetransmitted) {
+  if (other.buffer != nullptr) {
+    Allocate();
+    std::memcpy(buffer, other.buffer, k_SIZE);
+  }
+}
+
+PacketSlot::PacketSlot(PacketSlot&& other) noexcept
+    : buffer(other.buffer),
+      length(other.length),
+      sentAt(other.sentAt),
+      used(other.used),
+      fastRetransmitted(other.fastRetransmitted) {
+  other.buffer = nullptr;
+}
+
+PacketSlot& PacketSlot::operator=(PacketSlot const& other) {
+  if (this != &other) {
+    PacketSlot copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+PacketSlot& PacketSlot::operator=(PacketSlot&& other) noexcept {
+  if (this != &other) {
+    std::free(buffer);
+    buffer = other.buffer;
+    other.buffer = nullptr;
+    length = other.length;
+    sentAt = other.sentAt;
+    used = other.used;
+    fastRetransmitted = other.fastRetransmitted;
+  }
+  return *this;
+}
+
+PacketSlot::~PacketSlot() { std::free(buffer); }
+
+void PacketSlot::Clear() {
+  length = 0;
+  sentAt = 0;
+  used = false;
+  fastRetransmitted = false;
+}
+
+void PacketSlot::Allocate() {
+  if (buffer != nullptr) return;
+  buffer = static_cast<uint8_t*>(std::malloc(k_SIZE));
+  if (buffer == nullptr) throw std::bad_alloc();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and lifetime
+
+Distributor::Distributor(uint32_t address, uint16_t port, RealSocket* endpoint, uint32_t sendWindow,
+                         uint32_t receiveWindow)
+    : refCount_(1),
+      ownId_(NextUniqueId()),
+      peerStreamId_(0),
+      sendWindow_(ClampWindow(sendWindow)),
+      receiveWindow_(ClampWindow(receiveWindow)),
+      configuredSendWindow_(ClampWindow(sendWindow)),
+      configuredReceiveWindow_(ClampWindow(receiveWindow)),
+      active_(false),
+      registered_(false),
+      newConnection_(true),
+      closing_(false),
+      controlPending_(false),
+      timeoutExchangePending_(false),
+      coalescing_(true),
+      inProcessingQueue_(false),
+      inSendQueue_(false),
+      endpoint_(endpoint),
+      peerAddress_(),
+      lowestSocketId_(0),
+      highestSocketId_(0),
+      inOrder_(0),
+      stored_(0),
+      receiveHead_(0),
+      receiveBase_(0),
+      sendHead_(0),
+      sendBase_(0),
+      peerWindow_(ClampWindow(sendWindow)),
+      queued_(0),
+      sent_(0),
+      room_(0),
+      windowToken_(false, true),
+      smoothedRtt_(10000),
+      rttSamples_(0),
+      lastRetriedBase_(0xFFFFFFFFu),
+      idleSince_(NowUs()),
+      lastHeard_(NowUs()),
+      retrySpent_(0),
+      disconnectTimeout_(10000),
+      keepaliveInterval_(10000000),
+      retryInterval_(250),
+      timeSinceCheck_(0),
+      protocolVersion_(k_VERSION_100),
+      probeOutstanding_(false) {
+  peerAddress_.sin_family = AF_INET;
+  peerAddress_.sin_port = port;
+  peerAddress_.sin_addr.s_addr = address;
+  ResizeRing(sendRing_, sendWindow_);
+  ResizeRing(receiveRing_, receiveWindow_);
+}
+
+Distributor::~Distributor() {
+  // The sockets have detached before the last reference went; the map's entries are dropped
+  // without unlocking them.
+  sockets_.clear();
+}
+
+uint32_t Distributor::AddRef() { return refCount_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+void Distributor::Release() {
+  if (IsClosing() || endpoint_ == nullptr) {
+    if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      Close();
+      delete this;
+    }
+    return;
+  }
+  // The peer-table lock keeps a lookup from handing out a stream whose count reached 0.
+  qx::kel::CriticalSection& table = endpoint_->PeerTableLock();
+  table.enter();
+  bool last = refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  if (last) Close();
+  table.leave();
+  if (last) delete this;
+}
+
+void Distributor::Close() {
+  bool expected = false;
+  if (!closing_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  if (endpoint_ != nullptr) {
+    endpoint_->RemoveDistributor(this);
+    uint32_t peer = PeerStreamId();
+    if (peer != 0) endpoint_->SendDisconnect(peerAddress_, peer);
+  }
+  // Every sender waiting for the token wakes, finds the stream closing, sets it again and fails.
+  windowToken_.set();
+}
+
+void Distributor::MarkRegistered() {
+  Hold table(endpoint_ != nullptr ? endpoint_->PeerTableLock() : socketMapLock_);
+  if (registered_) return;
+  registered_ = true;
+  AddRef();
+}
+
+void Distributor::Unregister() {
+  bool drop = false;
+  {
+    Hold table(endpoint_ != nullptr ? endpoint_->PeerTableLock() : socketMapLock_);
+    if (registered_) {
+      registered_ = false;
+      drop = true;
+    }
+  }
+  if (drop) Release();
+}
+
+void Distributor::SetPeerVersion(uint16_t version) {
+  Hold send(sendLock_);
+  if (IsActive()) return;
+  protocolVersion_.store(version >= k_VERSION_101 ? k_VERSION_101 : k_VERSION_100, std::memory_order_release);
+  active_.store(true, std::memory_order_release);
+}
+
+uint16_t Distributor::GetLocalPort() const { return endpoint_ != nullptr ? endpoint_->OwnPort() : 0; }
+
+void Distributor::QueueForSend() {
+  if (endpoint_ != nullptr) endpoint_->QueueForSend(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Socket table
+
+void Distributor::AddSocket(KovraSocket* socket) {
+  Hold map(socketMapLock_);
+  uint32_t id = socket->OwnId();
+  // One entry per id: a second socket under an id already present is not entered (and so not
+  // locked by the map).
+  if (!sockets_.emplace(id, socket).second) return;
+  socket->Lock();
+  uint32_t const first = FirstUniqueId();
+  if (lowestSocketId_ == 0) {
+    lowestSocketId_ = highestSocketId_ = id;
+    return;
+  }
+  if (id < first) {
+    // Issued after the counter wrapped.
+    highestSocketId_ = highestSocketId_ < first ? std::max(highestSocketId_, id) : id;
+    if (lowestSocketId_ < first) lowestSocketId_ = std::min(lowestSocketId_, id);
+  } else {
+    if (highestSocketId_ >= first) highestSocketId_ = std::max(highestSocketId_, id);
+    lowestSocketId_ = lowestSocketId_ < first ? id : std::min(lowestSocketId_, id);
+  }
+}
+
+void Distributor::RemoveSocket(KovraSocket* socket) {
+  bool removed = false;
+  {
+    Hold map(socketMapLock_);
+    auto it = sockets_.find(socket->OwnId());
+    if (it != sockets_.end() && it->second == socket) {
+      sockets_.erase(it);
+      removed = true;
+    }
+  }
+  if (removed) socket->Unlock();
+}
+
+KovraSocket* Distributor::FindSocketById(uint32_t id) {
+  Hold map(socketMapLock_);
+  auto it = sockets_.find(id);
+  if (it == sockets_.end() || it->second->IsClosed()) return nullptr;
+  it->second->Lock();
+  return it->second;
+}
+
+KovraSocket* Distributor::FindSocketByPeerId(uint32_t peerId) {
+  Hold map(socketMapLock_);
+  for (auto& entry : sockets_) {
+    if (entry.second->PeerSocketId() == peerId && !entry.second->IsClosed()) {
+      entry.second->Lock();
+      return entry.second;
+    }
+  }
+  return nullptr;
+}
+
+bool Distributor::SocketIdInWindow(uint32_t id) {
+  Hold map(socketMapLock_);
+  if (lowestSocketId_ == 0) return false;
+  if (lowestSocketId_ <= highestSocketId_) return lowestSocketId_ <= id && id <= highestSocketId_;
+  return id >= lowestSocketId_ || id <= highestSocketId_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rings
+
+void Distributor::ResizeRing(std::vector<PacketSlot>& ring, uint32_t size) {
+  ring.resize(size);
+  if (PreallocateWindows())
+    for (auto& slot : ring) slot.Allocate();
+}
+
+uint32_t Distributor::CountFreeSlotsBack(std::vector<PacketSlot> const& ring, uint32_t anchor,
+                                         uint32_t excess) const {
+  uint32_t n = 0;
+  for (uint32_t i = anchor;; --i) {
+    if (n >= excess || ring[i].used) break;
+    ++n;
+    if (i == 0) break;
+  }
+  return n;
+}
+
+void Distributor::ShrinkRing(std::vector<PacketSlot>& ring, uint32_t& size, uint32_t& head, uint32_t anchor,
+                             uint32_t configured) {
+  uint32_t excess = size - configured;
+  uint32_t n = CountFreeSlotsBack(ring, anchor, excess);
+  if (n == 0) return;
+  ring.erase(ring.begin() + (anchor + 1 - n), ring.begin() + (anchor + 1));
+  size -= n;
+  if (head == 0) return;
+  head -= n;
+  if (head != 0 || n >= excess) return;
+  // The window now wraps at the storage's end: its far end continues with the last slots.
+  uint32_t rest = excess - n;
+  uint32_t m = CountFreeSlotsBack(ring, size - 1, rest);
+  if (m == 0) return;
+  ring.erase(ring.end() - m, ring.end());
+  size -= m;
+}
+
+void Distributor::GrowRing(std::vector<PacketSlot>& ring, uint32_t& size, uint32_t& head, uint32_t anchor,
+                           uint32_t configured) {
+  uint32_t n = configured - size;
+  ring.insert(ring.begin() + anchor, n, PacketSlot());
+  size = configured;
+  if (head != 0) head += n;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// Shared by the stream's source files: its clock, result codes and little-endian field access.
+
+#include <cstdint>
+
+#include "qx/kel/CriticalSection.h"
+
+namespace kovra_stream {
+
+constexpr int32_t k_S_OK = 0;
+constexpr int32_t k_E_ABORT = static_cast<int32_t>(0x80004004u);
+constexpr int32_t k_BAD_PACKET = static_cast<int32_t>(0x8ABC0001u);
+constexpr int32_t k_TIMEOUT = static_cast<int32_t>(0x8ABC0009u);
+constexpr int32_t k_CLOSED_BY_PEER = static_cast<int32_t>(0x8ABC0010u);
+
+constexpr uint32_t k_INFINITE = 0xFFFFFFFFu;
+constexpr uint32_t k_DATAGRAM = 1000;
+
+// Identifiers of streams and sockets from the process-wide counter, and the first one it issued.
+uint32_t NextUniqueId();
+uint32_t FirstUniqueId();
+
+// The stream's clock, read in microseconds (low 32 bits: differences wrap correctly) and
+// milliseconds.
+uint32_t NowUs();
+uint64_t NowMs();
+
+inline uint16_t Get16(uint8_t const* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t Get32(uint8_t const* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void Put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+class Hold {
+ public:
+  explicit Hold(qx::kel::CriticalSection& cs) : cs_(&cs) { cs_->enter(); }
+  ~Hold() { if (cs_) cs_->leave(); }
+  void Leave() {
+    if (cs_) cs_->leave();
+    cs_ = nullptr;
+  }
+  Hold(Hold const&) = delete;
+  Hold& operator=(Hold const&) = delete;
+
+ private:
+  qx::kel::CriticalSection* cs_;
+};
+
+}  // namespace kovra_stream

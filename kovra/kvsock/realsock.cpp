@@ -1,0 +1,866 @@
+#include "kovra/kvsock/realsock.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovra/kvsock/KovraSocket.h"
+#include "kovra/kvsock/distributor.h"
+#include "kovra/kvsock/realsock_testing.h"
+#include "qx/kel/Exception.h"
+#include "qx/kel/ResultCodes.h"
+#include "qx/kel/osdep/Atomic.h"
+#include "qx/kel/osdep/ReleaseAssert.h"
+#include "qx/kel/osdep/Thread.h"
+
+namespace {
+
+constexpr uint16_t k_WELL_KNOWN_PORT = 2343;
+constexpr uint32_t k_STACK_SIZE = 32768;
+constexpr uint32_t k_IDLE_RETRY_WAIT = 250;
+constexpr uint32_t k_MAX_RETRY_WAIT = 2000;
+constexpr uint32_t k_BROADCAST_RETRY_WAIT = 10;
+constexpr uint32_t k_MIN_WINDOW = 1;
+constexpr uint32_t k_MAX_WINDOW = 100;
+
+// The endpoint whose worker thread is running on this thread, if any.
+thread_local RealSocket* t_ownEndpoint = nullptr;
+
+uint32_t ReadLE32(uint8_t const* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void WriteLE32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+class Hold {
+ public:
+  explicit Hold(qx::kel::CriticalSection& lock) : lock_(lock) { lock_.enter(); }
+  ~Hold() { lock_.leave(); }
+  Hold(Hold const&) = delete;
+  Hold& operator=(Hold const&) = delete;
+
+ private:
+  qx::kel::CriticalSection& lock_;
+};
+
+// Datagrams an endpoint sends may be watched (and kept off the network) by a test.
+struct SendTapSlot {
+  std::mutex lock;
+  std::atomic<bool> installed{false};
+  RealSocketTesting::SendTap tap = nullptr;
+  void* context = nullptr;
+};
+
+SendTapSlot& sendTapSlot() {
+  static SendTapSlot slot;
+  return slot;
+}
+
+// Answers true when the tap took the datagram.
+bool OfferToTap(RealSocket* endpoint, sockaddr_in const& to, uint8_t const* bytes, uint32_t length) {
+  SendTapSlot& slot = sendTapSlot();
+  if (!slot.installed.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> guard(slot.lock);
+  return slot.tap != nullptr && slot.tap(slot.context, endpoint, to, bytes, length);
+}
+
+bool IsTransientReceiveError(int error) {
+  return error == EINTR || error == ENETRESET || error == ECONNRESET || error == ECONNREFUSED;
+}
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------
+// Worker threads
+
+class ReceiveThread : public qx::kel::osdep::Thread {
+ public:
+  explicit ReceiveThread(RealSocket* endpoint) : endpoint_(endpoint) {}
+  ~ReceiveThread() override { join(); }
+  int32_t proc() override {
+    t_ownEndpoint = endpoint_;
+    endpoint_->ReceiveLoop();
+    return 0;
+  }
+
+ private:
+  RealSocket* endpoint_;
+};
+
+class ProcessPacketsThread : public qx::kel::osdep::Thread {
+ public:
+  explicit ProcessPacketsThread(RealSocket* endpoint) : endpoint_(endpoint) {}
+  ~ProcessPacketsThread() override { join(); }
+  int32_t proc() override {
+    t_ownEndpoint = endpoint_;
+    while (endpoint_->ProcessPacketsStep()) {
+    }
+    return 0;
+  }
+
+ private:
+  RealSocket* endpoint_;
+};
+
+class SendOrRetryThread : public qx::kel::osdep::Thread {
+ public:
+  explicit SendOrRetryThread(RealSocket* endpoint) : endpoint_(endpoint) {}
+  ~SendOrRetryThread() override { join(); }
+  int32_t proc() override {
+    t_ownEndpoint = endpoint_;
+    while (endpoint_->SendOrRetryStep()) {
+    }
+    return 0;
+  }
+
+ private:
+  RealSocket* endpoint_;
+};
+
+// -------------------------------------------------------------------------------------------
+// Statics
+
+qx::kel::osdep::CallQPC RealSocket::retryQPC_;
+char const* const k_Client_ThreadPrefix = "KovraClient.";
+
+uint32_t RealSocket::RetryClockMilli() {
+  return static_cast<uint32_t>(retryQPC_(qx::kel::osdep::CallQPC::k_MILLI));
+}
+
+// -------------------------------------------------------------------------------------------
+// SidebandPacket
+
+// Only the bytes received are copied; the rest of the record's buffer is zero, so nothing of an
+// earlier datagram travels with it.
+SidebandPacket::SidebandPacket(uint32_t id_, sockaddr_in const& sender_, KovraPacket const& packet_,
+                               int32_t length_)
+    : id(id_), sender(sender_), packet(), length(length_) {
+  uint32_t n = length_ < 0 ? 0 : static_cast<uint32_t>(length_);
+  if (n > KovraPacket::k_MAX_SIZE) n = KovraPacket::k_MAX_SIZE;
+  std::memcpy(packet.bytes, packet_.bytes, n);
+}
+
+SidebandPacket::SidebandPacket(SidebandPacket const& other)
+    : id(other.id), sender(other.sender), packet(), length(other.length) {
+  uint32_t n = length < 0 ? 0 : static_cast<uint32_t>(length);
+  if (n > KovraPacket::k_MAX_SIZE) n = KovraPacket::k_MAX_SIZE;
+  std::memcpy(packet.bytes, other.packet.bytes, n);
+}
+
+SidebandPacket& SidebandPacket::operator=(SidebandPacket const& other) {
+  if (this == &other) return *this;
+  uint32_t n = other.length < 0 ? 0 : static_cast<uint32_t>(other.length);
+  if (n > KovraPacket::k_MAX_SIZE) n = KovraPacket::k_MAX_SIZE;
+  std::memcpy(packet.bytes, other.packet.bytes, n);
+  std::memset(packet.bytes + n, 0, KovraPacket::k_MAX_SIZE - n);
+  length = other.length;
+  return *this;
+}
+
+bool SidebandPacket::operator==(SidebandPacket const& other) const {
+  return id == other.id && sender.sin_family == other.sender.sin_family &&
+         sender.sin_port == other.sender.sin_port && sender.sin_addr.s_addr == other.sender.sin_addr.s_addr &&
+         packet.bytes[0] == other.packet.bytes[0];
+}
+
+void SidebandPacket::Deliver(IRealSocketReceiver* owner) {
+  sockaddr_in from = sender;
+  owner->ProcessPacket(from, packet, length);
+}
+
+// -------------------------------------------------------------------------------------------
+// Construction, opening, lifetime
+
+RealSocket::RealSocket(bool wellKnownPort)
+    : refCount_(0),
+      startupHold_(),
+      socket_(-1),
+      sendLock_(),
+      ownPort_(wellKnownPort ? k_WELL_KNOWN_PORT : 0),
+      receiveThread_(nullptr),
+      processThread_(nullptr),
+      sendThread_(nullptr),
+      processingQueue_(),
+      processEvent_(true, false),
+      sendEvent_(true, false),
+      sendQueue_(),
+      owner_(nullptr),
+      broadcast_(nullptr),
+      peers_(),
+      peerTableLock_(),
+      sendQueueLock_(),
+      receiverLock_(),
+      processingLock_(),
+      resetQueue_(),
+      sideband_(),
+      nextRetryWait_(k_IDLE_RETRY_WAIT),
+      lastRetryPass_(RetryClockMilli()),
+      broadcastPending_(0),
+      closing_(0),
+      boundAddress_(0),
+      sendsStopped_(false),
+      descriptorShares_(0),
+      closeStarted_(false) {
+  qx::kel::osdep::AtomicInit(&refCount_, 1);
+}
+
+int32_t RealSocket::Open(IRealSocketReceiver* owner, bool broadcast, bool clientRange) {
+  owner_ = owner;
+  if (owner_ != nullptr) owner_->Lock();
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd == -1) return E_FAIL;
+  {
+    Hold hold(sendLock_);
+    socket_ = fd;
+  }
+  // Until the receive thread runs, Close alone owns the descriptor.
+  descriptorShares_.store(1, std::memory_order_release);
+
+  int32_t bound = Bind(EndpointBindAddress(), clientRange);
+  if (bound != S_OK) return bound;
+
+  if (broadcast) {
+    int one = 1;
+    (void)::setsockopt(socket_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  }
+
+  sockaddr_in local{};
+  socklen_t localLength = sizeof local;
+  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return E_FAIL;
+  ownPort_ = ntohs(local.sin_port);
+
+  return StartThreads();
+}
+
+int32_t RealSocket::Bind(uint32_t bindAddress, bool clientRange) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = bindAddress;
+  if (ownPort_ != 0) {
+    local.sin_port = htons(ownPort_);
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return qx::kel::KV_E_BIND_FAILED;
+  } else {
+    uint32_t const base = clientRange ? 5000 : 6000;
+    bool done = false;
+    for (uint32_t port = base; port < base + 1000 && !done; ++port) {
+      local.sin_port = htons(static_cast<uint16_t>(port));
+      done = ::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    if (!done) return E_FAIL;
+  }
+  boundAddress_ = bindAddress;
+  return S_OK;
+}
+
+int32_t RealSocket::StartThreads() {
+  std::string prefix = EndpointThreadPrefix(owner_);
+  // A thread that cannot be started leaves the endpoint failed but consistent: threads already
+  // running end at Close like any others, and the result tells the creator.
+  try {
+    receiveThread_ = new ReceiveThread(this);
+    descriptorShares_.fetch_add(1, std::memory_order_acq_rel);
+    try {
+      receiveThread_->start((prefix + "Receive").c_str(), k_STACK_SIZE);
+    } catch (...) {
+      descriptorShares_.fetch_sub(1, std::memory_order_acq_rel);
+      throw;
+    }
+    processThread_ = new ProcessPacketsThread(this);
+    processThread_->start((prefix + "ProcessPackets").c_str(), k_STACK_SIZE);
+    sendThread_ = new SendOrRetryThread(this);
+    sendThread_->start((prefix + "SendOrRetry").c_str(), k_STACK_SIZE);
+  } catch (qx::kel::exception::Exception const& e) {
+    int32_t code = e.getErrorCode();
+    return code < 0 ? code : E_FAIL;
+  } catch (std::bad_alloc const&) {
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+uint32_t RealSocket::AddRef() { return qx::kel::osdep::AtomicIncrement(&refCount_); }
+
+void RealSocket::Release() {
+  if (qx::kel::osdep::AtomicDecrement(&refCount_) != 0) return;
+  if (t_ownEndpoint == this) {
+    // The last reference went away on one of the endpoint's own threads, which cannot join
+    // itself: the endpoint is destroyed on a thread of its own once that thread has returned.
+    std::thread([this] { Destroy(); }).detach();
+    return;
+  }
+  Destroy();
+}
+
+void RealSocket::Destroy() {
+  // The threads end only once the endpoint is closing; an endpoint released without Close
+  // would otherwise wait for them forever.
+  if (!closeStarted_.load(std::memory_order_acquire)) Close();
+  delete receiveThread_;
+  receiveThread_ = nullptr;
+  delete sendThread_;
+  sendThread_ = nullptr;
+  delete processThread_;
+  processThread_ = nullptr;
+  DeliverSocketResets();
+  if (owner_ != nullptr) owner_->Unlock();
+  delete this;
+}
+
+RealSocket::~RealSocket() {
+  // Streams still queued when no thread ran to drain the queues.
+  for (Distributor* stream : processingQueue_) stream->Release();
+  for (Distributor* stream : sendQueue_) stream->Release();
+  qx::kel::osdep::AtomicDestroy(&refCount_);
+}
+
+void RealSocket::CloseDescriptorShare() {
+  if (descriptorShares_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    int fd;
+    {
+      Hold hold(sendLock_);
+      fd = socket_;
+      socket_ = -1;
+    }
+    if (fd != -1) ::close(fd);
+  }
+}
+
+void RealSocket::Close() {
+  if (closeStarted_.exchange(true, std::memory_order_acq_rel)) return;
+  closing_.store(1, std::memory_order_release);
+
+  // Let a lookup or an owner call running on another thread finish.
+  peerTableLock_.enter();
+  peerTableLock_.leave();
+  receiverLock_.enter();
+  receiverLock_.leave();
+
+  DisconnectAll(E_ABORT);
+
+  bool hadSocket;
+  {
+    Hold hold(sendLock_);
+    hadSocket = socket_ != -1;
+    if (hadSocket) {
+      // Wake the receive thread: the 3-byte "end" to our own port, at the address we are bound
+      // to (127.0.0.1 when bound to every interface), and a shutdown in case that is lost.
+      sockaddr_in self{};
+      self.sin_family = AF_INET;
+      self.sin_port = htons(ownPort_);
+      self.sin_addr.s_addr = boundAddress_ != 0 ? boundAddress_ : inet_addr("127.0.0.1");
+      static char const k_END[3] = {'e', 'n', 'd'};
+      if (!OfferToTap(this, self, reinterpret_cast<uint8_t const*>(k_END), sizeof k_END)) {
+        (void)::sendto(socket_, k_END, sizeof k_END, 0, reinterpret_cast<sockaddr*>(&self), sizeof self);
+      }
+      (void)::shutdown(socket_, SHUT_RDWR);
+    }
+    sendsStopped_ = true;
+  }
+  if (hadSocket) CloseDescriptorShare();
+}
+
+// -------------------------------------------------------------------------------------------
+// Peer table
+
+uint32_t RealSocket::SearchPeer(uint32_t address, uint16_t port, bool& found) const {
+  uint32_t const wantAddress = ntohl(address);
+  uint16_t const wantPort = ntohs(port);
+  int64_t lo = -1;
+  int64_t hi = static_cast<int64_t>(peers_.size());
+  found = false;
+  while (lo + 1 < hi) {
+    int64_t mid = (lo + hi) / 2;
+    Distributor* entry = peers_[static_cast<uint32_t>(mid)];
+    uint32_t entryAddress = ntohl(entry->PeerAddress().sin_addr.s_addr);
+    uint16_t entryPort = ntohs(entry->PeerAddress().sin_port);
+    bool greater = entryAddress > wantAddress || (entryAddress == wantAddress && entryPort > wantPort);
+    bool smaller = entryAddress < wantAddress || (entryAddress == wantAddress && entryPort < wantPort);
+    if (greater) {
+      lo = mid;
+    } else if (smaller) {
+      hi = mid;
+    } else {
+      found = true;
+      return static_cast<uint32_t>(mid);
+    }
+  }
+  return static_cast<uint32_t>(hi);
+}
+
+Distributor* RealSocket::FindDistributor(uint32_t address, uint16_t port) {
+  Hold hold(peerTableLock_);
+  if (IsClosing()) return nullptr;
+  bool found;
+  uint32_t index = SearchPeer(address, port, found);
+  if (!found) return nullptr;
+  Distributor* stream = peers_[index];
+  stream->AddRef();
+  return stream;
+}
+
+Distributor* RealSocket::FindOrCreateDistributor(uint32_t address, uint16_t port, bool newConnection) {
+  // A new stream always starts as a new connection (its first connect request says so); the
+  // caller's flag cannot make it otherwise, or no first connection could ever form.
+  (void)newConnection;
+  Hold hold(peerTableLock_);
+  if (IsClosing()) return nullptr;
+  bool found;
+  uint32_t index = SearchPeer(address, port, found);
+  if (found) {
+    Distributor* stream = peers_[index];
+    stream->AddRef();
+    return stream;
+  }
+  bool const directory = ntohs(port) == k_WELL_KNOWN_PORT;
+  uint16_t const sendWindow = directory ? 10 : Transmit_Winsize;
+  uint16_t const receiveWindow = directory ? 10 : Receive_Winsize;
+  Distributor* stream = new Distributor(address, port, this, sendWindow, receiveWindow);
+  try {
+    peers_.insert(peers_.begin() + index, stream);
+  } catch (...) {
+    stream->Release();
+    throw;
+  }
+  return stream;
+}
+
+bool RealSocket::RemoveDistributor(Distributor* stream) {
+  Hold hold(peerTableLock_);
+  bool found;
+  uint32_t index = SearchPeer(stream->PeerAddress().sin_addr.s_addr, stream->PeerAddress().sin_port, found);
+  if (!found || peers_[index] != stream) return false;
+  peers_.erase(peers_.begin() + index);
+  return true;
+}
+
+namespace {
+uint32_t ClampWindow(uint32_t packets) {
+  if (packets < k_MIN_WINDOW) return k_MIN_WINDOW;
+  if (packets > k_MAX_WINDOW) return k_MAX_WINDOW;
+  return packets;
+}
+}  // namespace
+
+int32_t RealSocket::SetCoalescing(bool on) {
+  Hold hold(peerTableLock_);
+  if (IsClosing()) return S_OK;
+  for (Distributor* stream : peers_) stream->SetCoalescing(on);
+  return S_OK;
+}
+
+int32_t RealSocket::SetReceiveWinsize(uint32_t packets) {
+  Hold hold(peerTableLock_);
+  if (IsClosing()) return S_OK;
+  for (Distributor* stream : peers_) stream->SetConfiguredReceiveWindow(ClampWindow(packets));
+  return S_OK;
+}
+
+int32_t RealSocket::SetTransmitWinsize(uint32_t packets) {
+  Hold hold(peerTableLock_);
+  if (IsClosing()) return S_OK;
+  for (Distributor* stream : peers_) stream->SetConfiguredSendWindow(ClampWindow(packets));
+  return S_OK;
+}
+
+int32_t RealSocket::SetPingTimeout(uint32_t milliseconds) {
+  // Saturates: a long interval must not wrap into a short one.
+  uint64_t micro = uint64_t(milliseconds) * 1000u;
+  uint32_t interval = micro > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(micro);
+  Hold hold(peerTableLock_);
+  if (IsClosing()) return S_OK;
+  for (Distributor* stream : peers_) stream->SetKeepaliveInterval(interval);
+  return S_OK;
+}
+
+int32_t RealSocket::SetDisconnectTimeout(uint32_t milliseconds) {
+  Hold hold(peerTableLock_);
+  if (IsClosing()) return S_OK;
+  for (Distributor* stream : peers_) stream->SetDisconnectTimeout(milliseconds);
+  return S_OK;
+}
+
+// -------------------------------------------------------------------------------------------
+// Sending
+
+void RealSocket::SendRaw(sockaddr_in const& destination, void const* bytes, uint32_t length) {
+  Hold hold(sendLock_);
+  // After Close the descriptor is no longer ours to write to (it may even be closed and reused).
+  if (sendsStopped_) return;
+  if (OfferToTap(this, destination, static_cast<uint8_t const*>(bytes), length)) return;
+  if (socket_ == -1) return;
+  (void)::sendto(socket_, bytes, length, 0, reinterpret_cast<sockaddr const*>(&destination), sizeof destination);
+}
+
+void RealSocket::SendError(sockaddr_in const& destination, KovraPacket& packet, int32_t code) {
+  packet.bytes[0] = KovraPacket::k_ERROR_REPLY;
+  WriteLE32(packet.bytes + 4, static_cast<uint32_t>(code));
+  SendRaw(destination, packet.bytes, 8);
+}
+
+void RealSocket::SendDisconnect(sockaddr_in const& destination, uint32_t streamId) {
+  uint8_t datagram[8] = {KovraPacket::k_DISCONNECT, 0, 0, 0};
+  WriteLE32(datagram + 4, streamId);
+  SendRaw(destination, datagram, sizeof datagram);
+}
+
+// -------------------------------------------------------------------------------------------
+// Lost peers
+
+void RealSocket::NotifyConnectionLost(Distributor* stream, int32_t code) {
+  stream->Close();
+  if (owner_ != nullptr) owner_->ConnectionLost(stream, code);
+}
+
+void RealSocket::SockConnLostAll(qx::kel::StringBase<char16_t, char, char16_t> const& serviceKey, int32_t code) {
+  std::vector<Distributor*> streams;
+  {
+    Hold hold(peerTableLock_);
+    streams.reserve(peers_.size());
+    for (Distributor* stream : peers_) {
+      stream->AddRef();
+      streams.push_back(stream);
+    }
+  }
+  for (Distributor* stream : streams) {
+    if (owner_ != nullptr) owner_->SockConnLost(stream, serviceKey, code);
+    stream->Release();
+  }
+}
+
+void RealSocket::DisconnectAll(int32_t code) {
+  closing_.store(1, std::memory_order_release);
+  processingLock_.enter();
+  processingLock_.leave();
+  processEvent_.set();
+  peerTableLock_.enter();
+  peerTableLock_.leave();
+  sendQueueLock_.enter();
+  sendQueueLock_.leave();
+  sendEvent_.set();
+
+  std::vector<Distributor*> streams;
+  {
+    Hold hold(peerTableLock_);
+    streams.reserve(peers_.size());
+    for (Distributor* stream : peers_) {
+      stream->AddRef();
+      streams.push_back(stream);
+    }
+  }
+  for (Distributor* stream : streams) {
+    NotifyConnectionLost(stream, code);
+    stream->Release();
+  }
+}
+
+// -------------------------------------------------------------------------------------------
+// Queues
+
+void RealSocket::QueueForSend(Distributor* stream) {
+  {
+    Hold hold(sendQueueLock_);
+    if (IsClosing() || stream->InSendQueue()) return;
+    sendQueue_.push_back(stream);
+    stream->AddRef();
+    stream->SetInSendQueue(true);
+  }
+  sendEvent_.set();
+}
+
+void RealSocket::QueueForProcessing(Distributor* stream) {
+  {
+    Hold hold(processingLock_);
+    if (IsClosing() || stream->InProcessingQueue()) return;
+    processingQueue_.push_back(stream);
+    stream->AddRef();
+    stream->SetInProcessingQueue(true);
+  }
+  processEvent_.set();
+}
+
+void RealSocket::QueueSocketReset(KovraSocket* socket, int32_t code) {
+  {
+    Hold hold(processingLock_);
+    resetQueue_.emplace_back(socket, code);
+    socket->Lock();
+    EndpointSignalSocketAbort(socket);
+  }
+  processEvent_.set();
+}
+
+void RealSocket::QueueSideband(uint32_t id, sockaddr_in const& sender, KovraPacket const& packet, int length) {
+  Hold hold(processingLock_);
+  if (IsClosing()) return;
+  SidebandPacket record(id, sender, packet, length);
+  for (SidebandPacket& queued : sideband_) {
+    if (queued == record) {
+      queued = record;
+      return;
+    }
+  }
+  try {
+    sideband_.push_back(record);
+  } catch (std::bad_alloc const&) {
+    // The request is dropped (the client asks again); reception goes on.
+    qx::kel::osdep::OutputReleaseAssertion("", "std::bad_alloc when inserting into the SidebandPacket vector",
+                                           "kovra/kvsock/realsock", 769);
+    return;
+  }
+  processEvent_.set();
+}
+
+void RealSocket::DeliverSocketResets() {
+  processingLock_.enter();
+  while (!resetQueue_.empty()) {
+    std::pair<KovraSocket*, int32_t> next = resetQueue_.front();
+    resetQueue_.pop_front();
+    processingLock_.leave();
+    next.first->Reset(next.second);
+    next.first->Unlock();
+    processingLock_.enter();
+  }
+  processingLock_.leave();
+}
+
+bool RealSocket::ProcessPacketsStep() {
+  processEvent_.wait();
+  bool const closing = IsClosing();
+  DeliverSocketResets();
+  if (closing) {
+    std::list<Distributor*> drained;
+    {
+      Hold hold(processingLock_);
+      drained.swap(processingQueue_);
+      for (Distributor* stream : drained) stream->SetInProcessingQueue(false);
+    }
+    for (Distributor* stream : drained) stream->Release();
+    return false;
+  }
+  ProcessQueue();
+  DeliverSideband();
+  {
+    Hold hold(processingLock_);
+    if (resetQueue_.empty() && processingQueue_.empty() && sideband_.empty() && !IsClosing()) {
+      processEvent_.reset();
+    }
+  }
+  return true;
+}
+
+void RealSocket::ProcessQueue() {
+  for (;;) {
+    Distributor* stream;
+    {
+      Hold hold(processingLock_);
+      if (processingQueue_.empty()) return;
+      stream = processingQueue_.front();
+      processingQueue_.pop_front();
+      stream->SetInProcessingQueue(false);
+      // The queue's reference becomes this loop's.
+    }
+    if (stream->DeliverNext()) QueueForProcessing(stream);
+    stream->Release();
+  }
+}
+
+void RealSocket::DeliverSideband() {
+  qx::kel::Vector<SidebandPacket> records;
+  {
+    Hold hold(processingLock_);
+    if (sideband_.empty()) return;
+    records.swap(sideband_);
+  }
+  Hold hold(receiverLock_);
+  if (IsClosing() || owner_ == nullptr) return;
+  for (SidebandPacket& record : records) record.Deliver(owner_);
+}
+
+bool RealSocket::SendOrRetryStep() {
+  uint32_t wait;
+  {
+    Hold hold(sendQueueLock_);
+    wait = broadcastPending_ ? k_BROADCAST_RETRY_WAIT : nextRetryWait_;
+  }
+  (void)sendEvent_.waitTimeout(wait);
+
+  if (IsClosing()) {
+    std::list<Distributor*> drained;
+    {
+      Hold hold(sendQueueLock_);
+      drained.swap(sendQueue_);
+      for (Distributor* stream : drained) stream->SetInSendQueue(false);
+    }
+    for (Distributor* stream : drained) stream->Release();
+    return false;
+  }
+
+  std::vector<Distributor*> done;
+  {
+    Hold hold(sendQueueLock_);
+    // Queued broadcasts go out through the broadcast socket, which keeps broadcastPending_.
+    for (auto it = sendQueue_.begin(); it != sendQueue_.end();) {
+      Distributor* stream = *it;
+      if (stream->SendNext()) {
+        ++it;
+      } else {
+        it = sendQueue_.erase(it);
+        stream->SetInSendQueue(false);
+        done.push_back(stream);
+      }
+    }
+    if (sendQueue_.empty()) sendEvent_.reset();
+  }
+  // Released outside the send-queue lock: a last release takes the peer-table lock.
+  for (Distributor* stream : done) stream->Release();
+
+  uint32_t const elapsed = RetryClockMilli() - lastRetryPass_;
+  if (elapsed < nextRetryWait_) return true;
+
+  lastRetryPass_ = RetryClockMilli();
+  std::vector<Distributor*> lost;
+  {
+    Hold hold(peerTableLock_);
+    if (peers_.empty()) {
+      nextRetryWait_ = k_IDLE_RETRY_WAIT;
+      return true;
+    }
+    uint32_t next = k_MAX_RETRY_WAIT;
+    for (Distributor* stream : peers_) {
+      uint32_t w = elapsed;
+      if (stream->RetryTimer(w)) {
+        if (w < next) next = w;
+      } else {
+        stream->AddRef();
+        lost.push_back(stream);
+      }
+    }
+    nextRetryWait_ = next;
+  }
+  for (Distributor* stream : lost) {
+    NotifyConnectionLost(stream, qx::kel::KV_E_TIMEOUT);
+    stream->Release();
+  }
+  return true;
+}
+
+// -------------------------------------------------------------------------------------------
+// Reception
+
+void RealSocket::ReceiveLoop() {
+  KovraPacket buffer;
+  sockaddr_in sender{};
+  for (;;) {
+    socklen_t senderLength = sizeof sender;
+    ssize_t received = ::recvfrom(socket_, buffer.bytes, KovraPacket::k_MAX_SIZE, 0,
+                                  reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    // Reception ends only when the endpoint is closing: anyone may send an empty datagram, and
+    // no error of a datagram socket is a reason to stop listening.
+    if (IsClosing()) break;
+    if (received < 0) {
+      if (!IsTransientReceiveError(errno)) {
+        pollfd wait{socket_, POLLIN, 0};
+        (void)::poll(&wait, 1, 10);
+      }
+      continue;
+    }
+    if (received <= 3) continue;
+    DispatchDatagram(sender, buffer, static_cast<int>(received));
+  }
+  CloseDescriptorShare();
+}
+
+void RealSocket::DispatchDatagram(sockaddr_in const& sender, KovraPacket& packet, int length) {
+  if (length <= 3 || length > static_cast<int>(KovraPacket::k_MAX_SIZE)) return;
+  switch (packet.type()) {
+    case KovraPacket::k_CONNECT_REQUEST:
+      // The requester's socket id is bytes 4..7; a shorter request names nobody.
+      if (length >= 8) QueueSideband(ReadLE32(packet.bytes + 4), sender, packet, length);
+      return;
+    case KovraPacket::k_SOCKET_CLOSED:
+      HandleSocketClosed(sender, packet, length);
+      return;
+    case KovraPacket::k_DISCONNECT: {
+      if (length < 8) return;
+      uint32_t const id = ReadLE32(packet.bytes + 4);
+      Distributor* stream = FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
+      if (stream == nullptr) return;
+      if (stream->OwnId() == id) {
+        // The peer has gone; its stream needs no disconnect back.
+        stream->SetPeerStreamId(0);
+        NotifyConnectionLost(stream, qx::kel::KV_E_CLOSED);
+      }
+      stream->Release();
+      return;
+    }
+    case KovraPacket::k_BROADCAST:
+      // Received broadcasts belong to the endpoint's broadcast socket.
+      return;
+    case KovraPacket::k_STREAM_DATA:
+    case KovraPacket::k_ACK: {
+      Distributor* stream = FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
+      if (stream == nullptr) {
+        SendError(sender, packet, E_FAIL);
+        return;
+      }
+      stream->Receive(packet.bytes, static_cast<uint32_t>(length));
+      stream->Release();
+      return;
+    }
+    case KovraPacket::k_VERSION_PROBE: {
+      uint8_t const answer[6] = {KovraPacket::k_VERSION_ANSWER, 0x00, packet.bytes[2], packet.bytes[3], 0x00, 0x01};
+      SendRaw(sender, answer, sizeof answer);
+      return;
+    }
+    default: {
+      Hold hold(receiverLock_);
+      if (!IsClosing() && owner_ != nullptr) owner_->ReceivePacket(sender, packet, length);
+      return;
+    }
+  }
+}
+
+void RealSocket::HandleSocketClosed(sockaddr_in const& sender, KovraPacket& packet, int length) {
+  if (length != 12) {
+    SendError(sender, packet, qx::kel::KV_E_BAD_PACKET);
+    return;
+  }
+  uint32_t const receiverId = ReadLE32(packet.bytes + 4);
+  uint32_t const closerId = ReadLE32(packet.bytes + 8);
+  Distributor* stream = FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
+  if (stream == nullptr) return;
+  KovraSocket* socket = stream->FindSocketById(receiverId);
+  stream->Release();
+  if (socket == nullptr) return;
+  if (socket->PeerSocketId() != closerId) {
+    SendError(sender, packet, qx::kel::KV_E_WRONG_MODE);
+  } else {
+    QueueSocketReset(socket, qx::kel::KV_E_CLOSED);
+  }
+  socket->Unlock();
+}
+
+// -------------------------------------------------------------------------------------------
+// Test seams
+
+void RealSocketTesting::SetSendTap(SendTap tap, void* context) {
+  SendTapSlot& slot = sendTapSlot();
+  std::lock_guard<std::mutex> guard(slot.lock);
+  slot.tap = tap;
+  slot.context = context;
+  slot.installed.store(tap != nullptr, std::memory_order_release);
+}

@@ -1,0 +1,29 @@
+#include "qx/kel/osdep/CurrentSystemTime.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace qx::kel::osdep {
+
+namespace {
+
+// From 1904-01-01 to 1970-01-01.
+const qx::kel::AbsTime k_1970_TO_1904_BIAS(2082844800u);
+
+std::atomic<seam::RealtimeReader> g_reader{nullptr};
+
+}  // namespace
+
+void seam::SetRealtimeReader(RealtimeReader reader) { g_reader.store(reader); }
+
+qx::kel::AbsTime CurrentSystemTime() {
+  timespec ts{};
+  seam::RealtimeReader const reader = g_reader.load();
+  (reader ? reader : &clock_gettime)(CLOCK_REALTIME, &ts);
+  qx::kel::AbsTime t(static_cast<uint32_t>(ts.tv_sec));
+  t += qx::kel::AbsTime(static_cast<double>(static_cast<int32_t>(ts.tv_nsec)) / 1e9);
+  t += k_1970_TO_1904_BIAS;
+  return t;
+}
+
+}  // namespace qx::kel::osdep
