@@ -13,7 +13,7 @@ namespace {
 
 namespace where {
 // A token whose block count would not fit 16 bits.
-inline constexpr qx::kel::exception::Location kUnframeable{"sessions/AccessToken", 96};
+inline constexpr qx::kel::exception::Location kUnframeable{"sessions/AccessToken", 103};
 }  // namespace where
 
 constexpr uint32_t k_MAX_BLOCK_COUNT = 0xFFFFu;
