@@ -178,11 +178,4 @@ namespace vdguts {
 // until then flexible data cannot be read.
 using ValueReader = bool (*)(const unsigned char* begin, const unsigned char* end, VarData* out);
 void SetValueReader(ValueReader reader);
-
-namespace seam {
-// Makes the next `count` constructions (New... and Clone) answer null, as when memory runs out.
-void FailNextConstructions(int32_t count);
-// Payload objects alive now.
-int32_t LiveObjects();
-}  // namespace seam
 }  // namespace vdguts

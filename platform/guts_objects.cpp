@@ -10,6 +10,7 @@
 
 #include "kovra/kvstatic/vardata.h"
 #include "platform/guts_interfaces.h"
+#include "platform/guts_seam.h"
 #include "qx/kel/ResultCodes.h"
 #include "qx/kel/osdep/Atomic.h"
 
@@ -133,7 +134,7 @@ double numberOf(const std::basic_string<Ch>& text) {
   size_t b = narrow.find_first_not_of(' ');
   if (b == std::string::npos) return 0.0;
   size_t const e = narrow.find_last_not_of(' ') + 1;
-  if (narrow[b] == '+') ++b;
+  if (narrow[b] == '+' && b + 1 < e && narrow[b + 1] != '-') ++b;
   double d = 0.0;
   auto const r = std::from_chars(narrow.data() + b, narrow.data() + e, d);
   return (r.ec == std::errc() && r.ptr == narrow.data() + e) ? d : 0.0;

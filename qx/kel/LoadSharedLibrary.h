@@ -107,7 +107,7 @@ class IHalvo3 : public IHalvo2 {
 };
 
 // The companion library's factory, exported by that library (never linked into the module).
-class HalvoCore {
+class __attribute__((visibility("default"))) HalvoCore {
  public:
   static kel::IRefCounted* GetInterface(uint32_t version, kel::StatusChain& status);
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kovra/kvstatic/vardata.h"
+#include "platform/guts_seam.h"
 
 namespace {
 
@@ -163,6 +164,7 @@ TEST(VarDataGuts, TruthNumberAndCount) {
   Case const cases[] = {
       {"ansi number", NewAnsiGuts(" -2.5e1 "), true, -25.0, 8},
       {"ansi word", NewAnsiGuts("on"), true, 0.0, 2},
+      {"ansi two signs", NewAnsiGuts("+-1"), true, 0.0, 3},
       {"ansi empty", NewAnsiGutsLen("", 0), false, 0.0, 0},
       {"unicode", NewUnicodeGuts(u"42"), true, 42.0, 2},
       {"unicode non-ascii", NewUnicodeGuts(u"4\u00b2"), true, 0.0, 2},

@@ -6,6 +6,7 @@
 
 #include "kovra/kvstatic/vardata.h"
 #include "platform/guts_interfaces.h"
+#include "platform/guts_seam.h"
 
 namespace {
 

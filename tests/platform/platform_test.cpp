@@ -31,6 +31,7 @@ TEST(PlatformSymbols, FindsExportedNamesOnly) {
 
   auto& table = qx::kel::osdep::RTSymbolLoader::instance();
   EXPECT_EQ(&MultiByteToWideChar, table.MultiByteToWideChar);
+  table.MultiByteToWideChar = nullptr;  // this stand-in converts nothing: keep the fallback
   EXPECT_EQ(nullptr, qx::kel::osdep::FindRuntimeSymbol("noSuchSymbolAnywhere_42"));
 }
 

@@ -35,4 +35,13 @@ void TempRtRoot::write(std::string const& relative, std::string const& content) 
   if (!out) throw std::runtime_error("cannot write " + target.string());
 }
 
+std::string TempRtRoot::installCompanionLibrary() const {
+  char const* dir = std::getenv("QX_TEST_BINARY_DIR");
+  if (dir == nullptr) throw std::runtime_error("QX_TEST_BINARY_DIR is not set");
+  std::string target = file("c/qx-rt/system/vokentar.out");
+  std::filesystem::create_directories(file("c/qx-rt/system"));
+  std::filesystem::create_symlink(std::string(dir) + "/libvokentar.so", target);
+  return target;
+}
+
 }  // namespace qxtest

@@ -19,6 +19,9 @@ class TempRtRoot {
   void write(std::string const& relative, std::string const& content) const;
   // Writes the configuration file "qx-rt.ini".
   void writeIni(std::string const& content) const { write("qx-rt.ini", content); }
+  // Puts the built companion library ($QX_TEST_BINARY_DIR/libvokentar.so) where the module
+  // loads it from: "c/qx-rt/system/vokentar.out" under the root. Answers that path.
+  std::string installCompanionLibrary() const;
 
  private:
   std::string path_;

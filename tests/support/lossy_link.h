@@ -123,6 +123,10 @@ class LossyLink {
   Distributor& stream(int side) { return *sides_[side].stream; }
   TestSocket& socket(int side) { return *sides_[side].socket; }
 
+  // Starts both directions' sequence numbers at the given value (before any traffic).
+  void StartSequencesAt(uint16_t sequence) {
+    for (auto& side : sides_) DistributorTesting::StartSequencesAt(*side.stream, sequence, sequence);
+  }
   // Queues a message from one side's socket to the other side's socket.
   void Post(int side, std::vector<uint8_t> message);
   // One tick of tickMs virtual milliseconds.

@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 
+#include "platform/guts_seam.h"
+
 namespace {
 
 using Fixed = nQXSS100::tFixedPoint128<64u, true>;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "platform/vx_log.h"
@@ -39,11 +38,7 @@ bool resident(std::string const& path) {
 // A root whose system library directory holds the companion library as "vokentar.out".
 struct InstalledRoot {
   qxtest::TempRtRoot root;
-  std::string installed = root.file("c/qx-rt/system/vokentar.out");
-  InstalledRoot() {
-    std::filesystem::create_directories(root.file("c/qx-rt/system"));
-    std::filesystem::create_symlink(builtLibrary(), installed);
-  }
+  std::string installed = root.installCompanionLibrary();
 };
 
 TEST(LoadHalvoCore, FromTheSystemLibraryDirectory) {

@@ -71,7 +71,8 @@ TEST(SmartPtr, References) {
     SmartPtr<ICounter> q(p);
     EXPECT_EQ(3u, a->addRef());
     a->release();
-    q = q;  // the new reference is taken before the old one goes
+    SmartPtr<ICounter>& same = q;
+    q = same;  // the new reference is taken before the old one goes
     EXPECT_EQ(3u, a->addRef());
     a->release();
     q.reset(b);
