@@ -5,6 +5,7 @@
 #include "kovra/kvsock/realsock.h"
 
 #include "kovra/kvsock/KovraSocket.h"
+#include "kovra/kvsock/distributor.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -253,6 +254,31 @@ class CountingSocket : public KovraSocket {
  protected:
   void handOverMessage(bool) override {}
 };
+
+TEST_F(OpenEndpoint, ASocketClosedNoticeResetsTheSocketItNames) {
+  sockaddr_in const p = peer_.address();
+  Distributor* stream = endpoint_->FindOrCreateDistributor(p.sin_addr.s_addr, p.sin_port, false);
+  ASSERT_NE(stream, nullptr);
+  CountingSocket* socket = new CountingSocket;  // own id 0x5000, peer socket 0x6000
+  stream->AddSocket(socket);
+
+  // A stream datagram from a known peer is its stream's: no error reply.
+  EXPECT_TRUE(Exchange(Datagram({0x10, 0x06, 0x00, 0x00}, 20)).empty());
+  // Naming another socket: dropped. Naming ours from a socket that is not its peer: refused.
+  EXPECT_TRUE(Exchange({0x03, 0, 0, 0, 0x01, 0x50, 0, 0, 0x00, 0x60, 0, 0}).empty());
+  EXPECT_EQ(Exchange({0x03, 0, 0, 0, 0x00, 0x50, 0, 0, 0x01, 0x60, 0, 0}),
+            (std::vector<Bytes>{{0x20, 0, 0, 0, 0x03, 0x00, 0xBC, 0x8A}}));
+  EXPECT_EQ(socket->resets, 0);
+  // Naming ours from its peer: reset on the processing thread with 0x8ABC0010.
+  EXPECT_TRUE(Exchange({0x03, 0, 0, 0, 0x00, 0x50, 0, 0, 0x00, 0x60, 0, 0}).empty());
+  EXPECT_TRUE(owner_.WaitFor([&](FakeOwner&) { return socket->resets == 1; }));
+  EXPECT_EQ(socket->lastCode, static_cast<int32_t>(0x8ABC0010u));
+
+  stream->RemoveSocket(socket);
+  EXPECT_TRUE(owner_.WaitFor([&](FakeOwner&) { return socket->Locks() == 1; }));
+  socket->Unlock();
+  stream->Release();
+}
 
 struct SentDatagram {
   sockaddr_in to;
