@@ -1,2 +1,7 @@
-// The module's exported entry points live in the core library; this file only gives the
-// shared library a translation unit of its own.
+// The module's exported factory. The version accessor (nQXVersion_KVSOCK_IMPL_getVersionStringArray)
+// comes with the foundation, which the shared library carries whole.
+#include "kovra/kvsock/IKovraSockets.h"
+
+kovra::IKovraSockets* kvsock_GetInterface(uint32_t version, qx::kel::StatusChain* status) {
+  return kovra::GetKovraSocketsInterface(version, *status);
+}

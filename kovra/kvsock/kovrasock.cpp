@@ -1,0 +1,113 @@
+#include "kovra/kvsock/kovrasock.h"
+
+#include <atomic>
+#include <utility>
+
+#include "qx/kel/StatusChain.h"
+
+namespace {
+
+constexpr char16_t k_COMPANION_NAME[] = u"vokentar";
+constexpr uint32_t k_COMPANION_VERSION = 2001;
+
+std::atomic<KovraStartupTesting::Observer> g_shutdownObserver{nullptr};
+std::atomic<void*> g_shutdownContext{nullptr};
+
+// Leaves the lock however the caller's block ends.
+class Hold {
+ public:
+  explicit Hold(qx::kel::CriticalSection& cs) : cs_(cs) { cs_.enter(); }
+  ~Hold() { cs_.leave(); }
+  Hold(Hold const&) = delete;
+  Hold& operator=(Hold const&) = delete;
+
+ private:
+  qx::kel::CriticalSection& cs_;
+};
+
+}  // namespace
+
+qx::kel::CriticalSection GlobalKovraStartup::explicitGuard_;
+qx::kel::CriticalSection GlobalKovraStartup::startupGuard_;
+uint32_t GlobalKovraStartup::explicitStartupCount_ = 0;
+uint32_t GlobalKovraStartup::implicitStartupCount_ = 0;
+qx::kel::LibraryInterface<qx::halvo::IHalvo3> GlobalKovraStartup::halvo_;
+
+void GlobalKovraStartup::loadHalvo() {
+  if (halvo_.interface) return;  // still held from a start-up in force
+  // A failed load is not reported: the module works without the companion library.
+  qx::kel::StatusChain status(E_FAIL);
+  qx::halvo::LoadHalvoCore(qx::kel::WideString(k_COMPANION_NAME), k_COMPANION_VERSION, halvo_, status);
+}
+
+int32_t GlobalKovraStartup::explicitStartup() {
+  Hold explicitHold(explicitGuard_);
+  Hold startupHold(startupGuard_);
+  if (explicitStartupCount_ == 0) loadHalvo();  // may raise std::bad_alloc: the count stays
+  ++explicitStartupCount_;
+  return 1;
+}
+
+void GlobalKovraStartup::explicitCleanup() {
+  Hold explicitHold(explicitGuard_);
+  bool last;
+  {
+    Hold startupHold(startupGuard_);
+    last = explicitStartupCount_ == 1;
+  }
+  if (last) {
+    // Only the explicit guard is held here: the shutdown takes the main endpoint's lock, and the
+    // endpoint's destruction performs an implicit clean-up (the start-up guard).
+    if (KovraStartupTesting::Observer observer = g_shutdownObserver.load(std::memory_order_acquire)) {
+      observer(g_shutdownContext.load(std::memory_order_acquire));
+    }
+    ShutdownMainClientEndpoint();
+  }
+  Hold startupHold(startupGuard_);
+  --explicitStartupCount_;
+  if (explicitStartupCount_ == 0 && implicitStartupCount_ == 0) releaseHalvo();
+}
+
+int32_t GlobalKovraStartup::implicitStartup() {
+  // Never waits for the explicit guard (see the lock order in the header). With nothing started,
+  // it does what the first explicit start-up does, under the start-up guard that the explicit
+  // start-up also holds while it loads, so the library is loaded once whichever comes first.
+  Hold startupHold(startupGuard_);
+  if (implicitStartupCount_ == 0 && explicitStartupCount_ == 0) {
+    loadHalvo();
+    ++explicitStartupCount_;
+  }
+  ++implicitStartupCount_;
+  return 1;
+}
+
+void GlobalKovraStartup::implicitCleanup() {
+  Hold startupHold(startupGuard_);
+  --implicitStartupCount_;
+  if (implicitStartupCount_ == 0 && explicitStartupCount_ == 0) releaseHalvo();
+}
+
+void GlobalKovraStartup::releaseHalvo() {
+  qx::kel::SmartPtr<qx::halvo::IHalvo3> held(std::move(halvo_.interface));
+  held.reset();  // the interface goes before its library
+  try {
+    halvo_.library.unload();
+  } catch (...) {
+    // Without the platform's unloader the library stays loaded; a clean-up reports nothing.
+  }
+}
+
+GlobalKovraStartup::State GlobalKovraStartup::state() {
+  Hold startupHold(startupGuard_);
+  return State{explicitStartupCount_, implicitStartupCount_, halvo_.interface.get(), halvo_.library.isLoaded()};
+}
+
+void ShutdownMainClientEndpoint() {
+  // The main client endpoint is not part of the module yet; once it is, this shuts it down when
+  // it exists.
+}
+
+void KovraStartupTesting::SetShutdownObserver(Observer observer, void* context) {
+  g_shutdownContext.store(context, std::memory_order_release);
+  g_shutdownObserver.store(observer, std::memory_order_release);
+}
