@@ -506,10 +506,12 @@ void RealSocket::SendRaw(sockaddr_in const& destination, void const* bytes, uint
   (void)::sendto(socket_, bytes, length, 0, reinterpret_cast<sockaddr const*>(&destination), sizeof destination);
 }
 
+// The reply is built in its own 8 bytes: bytes 4..7 of a short datagram's buffer lie beyond what
+// was received, and the caller's buffer stays as it arrived.
 void RealSocket::SendError(sockaddr_in const& destination, KovraPacket& packet, int32_t code) {
-  packet.bytes[0] = KovraPacket::k_ERROR_REPLY;
-  WriteLE32(packet.bytes + 4, static_cast<uint32_t>(code));
-  SendRaw(destination, packet.bytes, 8);
+  uint8_t reply[8] = {KovraPacket::k_ERROR_REPLY, packet.bytes[1], packet.bytes[2], packet.bytes[3]};
+  WriteLE32(reply + 4, static_cast<uint32_t>(code));
+  SendRaw(destination, reply, sizeof reply);
 }
 
 void RealSocket::SendDisconnect(sockaddr_in const& destination, uint32_t streamId) {
