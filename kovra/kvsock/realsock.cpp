@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <exception>
 #include <new>
 #include <string>
 #include <thread>
@@ -300,7 +301,11 @@ void RealSocket::Release() {
   if (t_ownEndpoint == this) {
     // The last reference went away on one of the endpoint's own threads, which cannot join
     // itself: the endpoint is destroyed on a thread of its own once that thread has returned.
-    std::thread([this] { Destroy(); }).detach();
+    try {
+      std::thread([this] { Destroy(); }).detach();
+    } catch (std::exception const&) {
+      // No thread to hand it to: it stays allocated rather than wait for itself.
+    }
     return;
   }
   Destroy();
