@@ -361,7 +361,9 @@ void RealSocket::Close() {
   {
     Hold hold(sendLock_);
     hadSocket = socket_ != -1;
-    if (hadSocket) {
+    // The wake-up is only for a receive thread still holding its share of the descriptor; without
+    // one (Open failed) it would only reach whoever holds the port we could not bind.
+    if (hadSocket && descriptorShares_.load(std::memory_order_acquire) == 2) {
       // Wake the receive thread: the 3-byte "end" to our own port, at the address we are bound
       // to (127.0.0.1 when bound to every interface), and a shutdown in case that is lost.
       sockaddr_in self{};
