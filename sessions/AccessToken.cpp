@@ -130,7 +130,8 @@ IAccessToken* ReadTokenBlock(uint8_t const*& cursor, uint8_t const* end) {
   // No token to read; taken as N - 1 in 16 bits it would ask for 65535 groups, a token that could
   // never be framed again.
   if (n == 0) throw qx::kel::exception::DeserializationError();
-  if (qx::kel::RemainingBytes(at, end) / qx::kel::Guid::kWireSize < n) throw qx::kel::exception::DeserializationError();
+  if (qx::kel::RemainingBytes(at, end) / qx::kel::Guid::kWireSize < n)
+    throw qx::kel::exception::DeserializationError();
 
   TokenHolder token(NewAccessToken());
   qx::kel::Guid id;

@@ -32,7 +32,8 @@ struct Token {
 };
 
 // Wire forms written out by hand: Data1, Data2, Data3 little-endian, then the Data4 bytes.
-Bytes const kUserWire = {0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 0x08, 0x07, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
+Bytes const kUserWire = {0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 0x08, 0x07,
+                         0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
 Bytes const kB = {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 Bytes const kD = {0x01, 0, 0, 0, 0, 0, 0, 0, 0x7F, 0, 0, 0, 0, 0, 0, 0};
 Bytes const kC = {0x01, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0};
@@ -47,6 +48,34 @@ Guid const gC(0x1, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0);
 Guid const gD(0x1, 0, 0, 0x7F, 0, 0, 0, 0, 0, 0, 0);
 Guid const gE(0x1, 0x100, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 Guid const gF(0x1, 0x1, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+
+// Text forms as published; values as their fields.
+TEST(AccessToken, WellKnownIdentifiers) {
+  struct Case {
+    char const* name;
+    _GUID value;
+    char16_t const* text;
+  };
+  auto plain = [](Guid const& g) {
+    return _GUID{
+        g.Data1,
+        g.Data2,
+        g.Data3,
+        {g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]}};
+  };
+  Case const cases[] = {
+      {"EMPTY_SECID", plain(EMPTY_SECID), u"{00000000-0000-0000-0000-000000000000}"},
+      {"ID_EVERYONE", plain(ID_EVERYONE), u"{001AEE60-84B6-11d2-BB4D-0000C0E58BBE}"},
+      {"ID_NOBODY", plain(ID_NOBODY), u"{BF314CE1-453F-11d3-BCE2-0000C0E58BBE}"},
+      {"ID_WIZARD", plain(ID_WIZARD), u"{BF314CE2-453F-11d3-BCE2-0000C0E58BBE}"},
+      {"IID_IACCESSTOKEN", IID_IACCESSTOKEN, u"{B477E151-0E08-11D3-BCD5-0000C0E58BBE}"},
+      {"IID_ISECURETOKEN", IID_ISECURETOKEN, u"{EE6D5F02-9796-11D2-BB51-0000C0E58BBE}"},
+      {"IID_ISECURETOKEN2", IID_ISECURETOKEN2, u"{EED4CF20-F3E7-11D3-A31A-00600899EA63}"},
+  };
+  for (Case const& c : cases) EXPECT_TRUE(c.value == plain(Guid(c.text))) << c.name;
+  EXPECT_TRUE(plain(ID_NOBODY) ==
+              (_GUID{0xBF314CE1, 0x453F, 0x11D3, {0xBC, 0xE2, 0x00, 0x00, 0xC0, 0xE5, 0x8B, 0xBE}}));
+}
 
 TEST(AccessToken, NewTokenIsTheEmptyUserWithoutGroups) {
   Token t(NewAccessToken());
@@ -107,7 +136,8 @@ TEST(AccessToken, QueryInterface) {
     _GUID iid;
     int32_t rc;
   };
-  for (Case const& c : {Case{IID_IUnknown, S_OK}, Case{IID_IACCESSTOKEN, S_OK}, Case{IID_ISECURETOKEN, E_NOINTERFACE}}) {
+  for (Case const& c :
+       {Case{IID_IUnknown, S_OK}, Case{IID_IACCESSTOKEN, S_OK}, Case{IID_ISECURETOKEN, E_NOINTERFACE}}) {
     int sentinel = 0;
     void* out = &sentinel;
     EXPECT_EQ(t->QueryInterface(c.iid, &out), c.rc);

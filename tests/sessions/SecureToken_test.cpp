@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
+#include "qx/kel/AutoBuffer.h"
 #include "qx/kel/DllAlloc.h"
 #include "qx/kel/ResultCodes.h"
 #include "qx/kel/osdep/CurrentSystemTime.h"
@@ -39,8 +41,8 @@ ISecureToken2* nobody() {
   return t;
 }
 
-SecureToken* makeToken(char16_t const* user, char16_t const* password, uint16_t scheme,
-                       double passDate = 0, double lifetime = 0) {
+SecureToken* makeToken(char16_t const* user, char16_t const* password, uint16_t scheme, double passDate = 0,
+                       double lifetime = 0) {
   SecureToken::Fields f;
   f.userName = user;
   f.password = password;
@@ -90,6 +92,11 @@ TEST(SecureToken, NobodyAnswers) {
   EXPECT_EQ(t->GetAccessToken(access), 1);
   EXPECT_EQ(*access->GetUserID(), ID_NOBODY);
   EXPECT_EQ(access->NumOfGroups(), 0u);
+  qx::kel::AutoBuffer block;
+  EXPECT_EQ(AppendTokenBlock(*access, block, true), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(block.data(), block.data() + block.size()),
+            (std::vector<uint8_t>{0x01, 0x00, 0xE1, 0x4C, 0x31, 0xBF, 0x3F, 0x45, 0xD3, 0x11, 0xBC, 0xE2,
+                                  0x00, 0x00, 0xC0, 0xE5, 0x8B, 0xBE}));
   EXPECT_EQ(access->Release(), 1u);  // the token keeps its own reference
 
   // Scheme 2 hash of ("(nobody)", "") in the first 8 bytes, zeros after.
@@ -166,8 +173,8 @@ TEST(SecureToken, HasPasswordComparesWithTheEmptyPasswordsHash) {
     char16_t const* password;
     int32_t rc;
   };
-  for (Case c : {Case{2, u"", E_FAIL}, Case{2, u"secret", S_OK}, Case{3, u"", E_FAIL}, Case{3, u"secret", S_OK},
-                 Case{0, u"", E_FAIL}, Case{0, u"secret", S_OK}}) {
+  for (Case c : {Case{2, u"", E_FAIL}, Case{2, u"secret", S_OK}, Case{3, u"", E_FAIL},
+                 Case{3, u"secret", S_OK}, Case{0, u"", E_FAIL}, Case{0, u"secret", S_OK}}) {
     Ref<SecureToken> t(makeToken(u"admin", c.password, c.scheme));
     EXPECT_EQ(t->HasPassword(), c.rc) << c.scheme << " " << std::u16string(c.password).size();
   }
