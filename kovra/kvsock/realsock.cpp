@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <exception>
 #include <new>
 #include <string>
 #include <thread>
@@ -300,7 +301,11 @@ void RealSocket::Release() {
   if (t_ownEndpoint == this) {
     // The last reference went away on one of the endpoint's own threads, which cannot join
     // itself: the endpoint is destroyed on a thread of its own once that thread has returned.
-    std::thread([this] { Destroy(); }).detach();
+    try {
+      std::thread([this] { Destroy(); }).detach();
+    } catch (std::exception const&) {
+      // No thread to hand it to: it stays allocated rather than wait for itself.
+    }
     return;
   }
   Destroy();
@@ -356,7 +361,9 @@ void RealSocket::Close() {
   {
     Hold hold(sendLock_);
     hadSocket = socket_ != -1;
-    if (hadSocket) {
+    // The wake-up is only for a receive thread still holding its share of the descriptor; without
+    // one (Open failed) it would only reach whoever holds the port we could not bind.
+    if (hadSocket && descriptorShares_.load(std::memory_order_acquire) == 2) {
       // Wake the receive thread: the 3-byte "end" to our own port, at the address we are bound
       // to (127.0.0.1 when bound to every interface), and a shutdown in case that is lost.
       sockaddr_in self{};

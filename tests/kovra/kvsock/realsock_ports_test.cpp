@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kovra/kvsock/realsock.h"
+#include "kovra/kvsock/realsock_testing.h"
 #include "support/fake_owner.h"
 #include "support/raw_udp_peer.h"
 
@@ -44,6 +45,12 @@ class PortsTaken {
  private:
   std::vector<int> fds_;
 };
+
+int g_sent = 0;
+bool CountSend(void*, RealSocket*, sockaddr_in const&, uint8_t const*, uint32_t) {
+  ++g_sent;
+  return false;
+}
 
 struct PortCase {
   char const* name;
@@ -79,7 +86,14 @@ TEST(RealSocketPorts, BindsTheFixedPortOrTheFirstFreePortOfItsRange) {
     }
     // A failed Open leaves the owner locked until the endpoint is destroyed, as a good one does.
     EXPECT_EQ(owner.locks(), 1);
+    // Closing an endpoint whose Open failed sends nothing (no wake-up to a port held by another).
+    g_sent = 0;
+    RealSocketTesting::SetSendTap(CountSend, nullptr);
     endpoint->Close();
+    RealSocketTesting::SetSendTap(nullptr, nullptr);
+    if (c.result != k_S_OK) {
+      EXPECT_EQ(g_sent, 0);
+    }
     endpoint->Release();
     EXPECT_EQ(owner.unlocks(), 1);
   }

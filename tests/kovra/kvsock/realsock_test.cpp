@@ -293,7 +293,9 @@ bool RecordSend(void*, RealSocket*, sockaddr_in const& to, uint8_t const* bytes,
 }
 
 TEST(RealSocketClose, DeliversQueuedResetsDropsQueuedRequestsAndStopsSending) {
-  RealSocketTesting::SetBindAddress(htonl(INADDR_LOOPBACK));
+  // Bound to one address other than 127.0.0.1: the wake-up must go there.
+  uint32_t const bound = inet_addr("127.0.0.2");
+  RealSocketTesting::SetBindAddress(bound);
   FakeOwner owner;
   RawUdpPeer peer;
   RealSocket* endpoint = new RealSocket(false);
@@ -310,14 +312,14 @@ TEST(RealSocketClose, DeliversQueuedResetsDropsQueuedRequestsAndStopsSending) {
     gateChanged.notify_all();
     gateChanged.wait(hold, [&] { return open; });
   });
-  peer.SendTo(port, Datagram({0x01, 0, 0, 0, 1, 0, 0, 0}, 12));
+  peer.SendTo(port, Datagram({0x01, 0, 0, 0, 1, 0, 0, 0}, 12), bound);
   {
     std::unique_lock<std::mutex> hold(gateLock);
     ASSERT_TRUE(gateChanged.wait_for(hold, std::chrono::seconds(5), [&] { return inside; }));
   }
   // While the processing thread is held: one more connect request, two resets.
-  peer.SendTo(port, Datagram({0x01, 0, 0, 0, 2, 0, 0, 0}, 12));
-  peer.SendTo(port, {0xFD, 0, 1, 2});
+  peer.SendTo(port, Datagram({0x01, 0, 0, 0, 2, 0, 0, 0}, 12), bound);
+  peer.SendTo(port, {0xFD, 0, 1, 2}, bound);
   ASSERT_TRUE(peer.Receive().has_value());
   CountingSocket* a = new CountingSocket;
   CountingSocket* b = new CountingSocket;
@@ -344,7 +346,7 @@ TEST(RealSocketClose, DeliversQueuedResetsDropsQueuedRequestsAndStopsSending) {
     // The wake-up goes to the address the socket is bound to; nothing is sent after it.
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0].bytes, (Bytes{'e', 'n', 'd'}));
-    EXPECT_EQ(g_sent[0].to.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(g_sent[0].to.sin_addr.s_addr, bound);
     EXPECT_EQ(ntohs(g_sent[0].to.sin_port), port);
     g_sent.clear();
   }
