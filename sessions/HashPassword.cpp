@@ -1,5 +1,7 @@
 #include "sessions/HashPassword.h"
 
+#include <string.h>
+
 #include <cstring>
 
 #include "qx/kel/CRC.h"
@@ -259,8 +261,9 @@ void HashPassword2(unsigned char* out, uint32_t outLen, char16_t const* user,
                    char16_t const* password, int32_t scheme) {
   // Both texts go through the foundation's wide-to-narrow conversion before any scheme sees them.
   qx::kel::NarrowString const narrowUser(user);
-  qx::kel::NarrowString const narrowPassword(password);
+  qx::kel::NarrowString narrowPassword(password);
   hashpw::HashPasswordNarrow(out, outLen, narrowUser.c_str(), narrowPassword.c_str(), scheme);
+  explicit_bzero(narrowPassword.begin(), narrowPassword.length());  // no copy of the secret stays
 }
 
 void HashPassword(unsigned char* out, char16_t const* user, char16_t const* password,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <exception>
 #include <new>
 #include <string>
 #include <thread>
@@ -300,7 +301,11 @@ void RealSocket::Release() {
   if (t_ownEndpoint == this) {
     // The last reference went away on one of the endpoint's own threads, which cannot join
     // itself: the endpoint is destroyed on a thread of its own once that thread has returned.
-    std::thread([this] { Destroy(); }).detach();
+    try {
+      std::thread([this] { Destroy(); }).detach();
+    } catch (std::exception const&) {
+      // No thread to hand it to: it stays allocated rather than wait for itself.
+    }
     return;
   }
   Destroy();
@@ -356,7 +361,9 @@ void RealSocket::Close() {
   {
     Hold hold(sendLock_);
     hadSocket = socket_ != -1;
-    if (hadSocket) {
+    // The wake-up is only for a receive thread still holding its share of the descriptor; without
+    // one (Open failed) it would only reach whoever holds the port we could not bind.
+    if (hadSocket && descriptorShares_.load(std::memory_order_acquire) == 2) {
       // Wake the receive thread: the 3-byte "end" to our own port, at the address we are bound
       // to (127.0.0.1 when bound to every interface), and a shutdown in case that is lost.
       sockaddr_in self{};
@@ -506,10 +513,12 @@ void RealSocket::SendRaw(sockaddr_in const& destination, void const* bytes, uint
   (void)::sendto(socket_, bytes, length, 0, reinterpret_cast<sockaddr const*>(&destination), sizeof destination);
 }
 
+// The reply is built in its own 8 bytes: bytes 4..7 of a short datagram's buffer lie beyond what
+// was received, and the caller's buffer stays as it arrived.
 void RealSocket::SendError(sockaddr_in const& destination, KovraPacket& packet, int32_t code) {
-  packet.bytes[0] = KovraPacket::k_ERROR_REPLY;
-  WriteLE32(packet.bytes + 4, static_cast<uint32_t>(code));
-  SendRaw(destination, packet.bytes, 8);
+  uint8_t reply[8] = {KovraPacket::k_ERROR_REPLY, packet.bytes[1], packet.bytes[2], packet.bytes[3]};
+  WriteLE32(reply + 4, static_cast<uint32_t>(code));
+  SendRaw(destination, reply, sizeof reply);
 }
 
 void RealSocket::SendDisconnect(sockaddr_in const& destination, uint32_t streamId) {

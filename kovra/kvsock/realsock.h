@@ -11,6 +11,7 @@
 #include <list>
 #include <utility>
 
+#include "kovra/kvsock/distributor.h"
 #include "kovra/kvsock/realsock_hooks.h"
 #include "qx/kel/CriticalSection.h"
 #include "qx/kel/StringBase.h"
@@ -123,6 +124,13 @@ class RealSocket {
   int32_t SetPingTimeout(uint32_t milliseconds);
   int32_t SetDisconnectTimeout(uint32_t milliseconds);
 
+  // Socket lists (the list class is the sockets layer's): a new list, with the caller's reference,
+  // of every socket with a receiver on every peer, or of those of one service; rewound.
+  template <class List>
+  int32_t GetAllSockets(List** out);
+  template <class List, class Key>
+  int32_t GetServiceSockets(Key const& serviceKey, List** out);
+
   // Sending.
   void SendRaw(sockaddr_in const& destination, void const* bytes, uint32_t length);
   void SendError(sockaddr_in const& destination, KovraPacket& packet, int32_t code);
@@ -207,3 +215,37 @@ class RealSocket {
 
 // "KovraClient.": prefix of the main client endpoint's thread names.
 extern char const* const k_Client_ThreadPrefix;
+
+template <class List>
+int32_t RealSocket::GetAllSockets(List** out) {
+  List* list = new List();
+  peerTableLock_.enter();
+  try {
+    for (Distributor* stream : peers_) stream->AddReceiverSockets(list);
+  } catch (...) {
+    peerTableLock_.leave();
+    list->Release();
+    throw;
+  }
+  peerTableLock_.leave();
+  list->Reset();
+  *out = list;
+  return 0;
+}
+
+template <class List, class Key>
+int32_t RealSocket::GetServiceSockets(Key const& serviceKey, List** out) {
+  List* list = new List();
+  peerTableLock_.enter();
+  try {
+    for (Distributor* stream : peers_) stream->AddServiceReceiverSockets(serviceKey, list);
+  } catch (...) {
+    peerTableLock_.leave();
+    list->Release();
+    throw;
+  }
+  peerTableLock_.leave();
+  list->Reset();
+  *out = list;
+  return 0;
+}

@@ -39,7 +39,7 @@ Bytes Old(const std::u16string& s) {
 Bytes New(const std::string& utf8) {
     uint32_t n = uint32_t(utf8.size());
     Bytes b{uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-    b.insert(b.end(), utf8.begin(), utf8.end());
+    for (char c : utf8) b.push_back(uint8_t(c));
     return b;
 }
 
