@@ -1,5 +1,7 @@
 #include "sessions/HashPassword.h"
 
+#include <string.h>
+
 #include <cstring>
 
 #include "qx/kel/CRC.h"
@@ -241,11 +243,7 @@ void HashPasswordNarrow(unsigned char* out, uint32_t outLen, char const* user,
 
   // The lock is made on the first scheme-3 call (a function-local static is made once, safely).
   static qx::kel::CriticalSection cs;
-  struct Hold {
-    qx::kel::CriticalSection& c;
-    explicit Hold(qx::kel::CriticalSection& l) : c(l) { c.enter(); }
-    ~Hold() { c.leave(); }
-  } hold(cs);
+  qx::kel::CriticalSectionLock hold(cs);
   char const salt[2] = {static_cast<char>(out[0]), static_cast<char>(out[1])};
   char text[14];
   fcrypt(password, salt, text);
@@ -259,8 +257,9 @@ void HashPassword2(unsigned char* out, uint32_t outLen, char16_t const* user,
                    char16_t const* password, int32_t scheme) {
   // Both texts go through the foundation's wide-to-narrow conversion before any scheme sees them.
   qx::kel::NarrowString const narrowUser(user);
-  qx::kel::NarrowString const narrowPassword(password);
+  qx::kel::NarrowString narrowPassword(password);
   hashpw::HashPasswordNarrow(out, outLen, narrowUser.c_str(), narrowPassword.c_str(), scheme);
+  explicit_bzero(narrowPassword.begin(), narrowPassword.length());  // no copy of the secret stays
 }
 
 void HashPassword(unsigned char* out, char16_t const* user, char16_t const* password,

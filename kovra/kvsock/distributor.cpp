@@ -9,6 +9,7 @@
 #include <new>
 
 #include "kovra/kvsock/KovraSocket.h"
+#include "kovra/kvsock/UniqueId.h"
 #include "kovra/kvsock/distributor_internal.h"
 #include "kovra/kvsock/realsock.h"
 #include "qx/kel/osdep/CallQPC.h"
@@ -32,40 +33,10 @@ bool PreallocateWindows() {
 
 }  // namespace
 
-#if __has_include("kovra/kvsock/kovrasock.h")
-#include "kovra/kvsock/kovrasock.h"
 namespace kovra_stream {
 uint32_t NextUniqueId() { return NewUniqueId::next(); }
 uint32_t FirstUniqueId() { return NewUniqueId::first(); }
 }  // namespace kovra_stream
-#else
-#include <ctime>
-#include <mutex>
-namespace kovra_stream {
-// Until the transport's identifier source is linked in: consecutive from the calendar time of
-// the first call, never 0.
-namespace {
-std::mutex g_idGuard;
-uint32_t g_nextId = 0;
-uint32_t g_firstId = 0;
-}  // namespace
-uint32_t NextUniqueId() {
-  std::lock_guard<std::mutex> lock(g_idGuard);
-  if (g_firstId == 0) {
-    g_nextId = static_cast<uint32_t>(std::time(nullptr));
-    if (g_nextId == 0) g_nextId = 1;
-    g_firstId = g_nextId;
-  } else if (g_nextId == 0) {
-    g_nextId = 1;
-  }
-  return g_nextId++;
-}
-uint32_t FirstUniqueId() {
-  std::lock_guard<std::mutex> lock(g_idGuard);
-  return g_firstId;
-}
-}  // namespace kovra_stream
-#endif
 
 namespace kovra_stream {
 uint32_t NowUs() { return static_cast<uint32_t>(g_streamClock(qx::kel::osdep::CallQPC::k_MICRO)); }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <string>
@@ -18,6 +19,7 @@
 #include "kovra/kvsock/realsock_testing.h"
 #include "qx/kel/Exception.h"
 #include "qx/kel/ResultCodes.h"
+#include "qx/kel/SerializeToBuffer.h"
 #include "qx/kel/osdep/Atomic.h"
 #include "qx/kel/osdep/ReleaseAssert.h"
 #include "qx/kel/osdep/Thread.h"
@@ -35,16 +37,8 @@ constexpr uint32_t k_MAX_WINDOW = 100;
 // The endpoint whose worker thread is running on this thread, if any.
 thread_local RealSocket* t_ownEndpoint = nullptr;
 
-uint32_t ReadLE32(uint8_t const* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void WriteLE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
+uint32_t ReadLE32(uint8_t const* p) { return qx::kel::FromLittleEndian<uint32_t>(p); }
+void WriteLE32(uint8_t* p, uint32_t v) { qx::kel::StoreLittleEndian<uint32_t>(p, v); }
 
 class Hold {
  public:
@@ -300,7 +294,11 @@ void RealSocket::Release() {
   if (t_ownEndpoint == this) {
     // The last reference went away on one of the endpoint's own threads, which cannot join
     // itself: the endpoint is destroyed on a thread of its own once that thread has returned.
-    std::thread([this] { Destroy(); }).detach();
+    try {
+      std::thread([this] { Destroy(); }).detach();
+    } catch (std::exception const&) {
+      // No thread to hand it to: it stays allocated rather than wait for itself.
+    }
     return;
   }
   Destroy();
@@ -356,7 +354,9 @@ void RealSocket::Close() {
   {
     Hold hold(sendLock_);
     hadSocket = socket_ != -1;
-    if (hadSocket) {
+    // The wake-up is only for a receive thread still holding its share of the descriptor; without
+    // one (Open failed) it would only reach whoever holds the port we could not bind.
+    if (hadSocket && descriptorShares_.load(std::memory_order_acquire) == 2) {
       // Wake the receive thread: the 3-byte "end" to our own port, at the address we are bound
       // to (127.0.0.1 when bound to every interface), and a shutdown in case that is lost.
       sockaddr_in self{};

@@ -17,7 +17,11 @@ class AutoBuffer;
 //
 // The static operations work on encoded bytes where they lie, typically inside a received
 // datagram. Each takes the first header byte and the number of bytes available from there, and
-// never looks beyond them, so a reader needs no bounds check of its own.
+// never looks beyond them, so a reader needs no bounds check of its own. Reading a string at p
+// with n bytes left: IsValid false means a malformed header (or no byte at all); else
+// EncodedSizeOf 0 means the string runs past the end; else ByteLength 0 means an empty string;
+// else ToWide decodes it (or the (p, n) constructor keeps an owned copy), and the reader steps
+// on by EncodedSizeOf.
 class PackedString {
 public:
     // Texts whose characters take this many bytes or more cannot be encoded.

@@ -15,6 +15,7 @@
 // A whole old-form map is its entries back to back; a new-form map is a 32-bit little-endian
 // count followed by the entries.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 
@@ -96,6 +97,11 @@ struct AdEnumRecord {
     uint16_t serviceTypeCode;  // ServiceTypeCode of the service type
     uint8_t reserved2[48];
 };
+
+// The layout a 64-bit host compiles against.
+static_assert(sizeof(void*) != 8 ||
+              (offsetof(AdEnumRecord, name) == 8 && offsetof(AdEnumRecord, form) == 16 &&
+               offsetof(AdEnumRecord, serviceTypeCode) == 30 && sizeof(AdEnumRecord) == 80));
 
 class AdsMap {
 public:

@@ -121,7 +121,7 @@ Wide AbsTimeToString(AbsTime const& timeIn, char16_t const* dateFormat, char16_t
       time = t;
       v = 0;
     }
-    char printed[16];
+    char printed[32];
     std::snprintf(printed, sizeof printed, "%s%0*d", decimalSeparator(separator).c_str(),
                   static_cast<int>(digits), static_cast<int>(v));
     Wide const wideFraction{Narrow(printed)};

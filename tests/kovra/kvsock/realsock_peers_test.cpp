@@ -14,6 +14,7 @@
 #include "kovra/kvsock/distributor.h"
 #include "kovra/kvsock/realsock.h"
 #include "kovra/kvsock/realsock_testing.h"
+#include "support/clock.h"
 #include "support/fake_owner.h"
 #include "support/raw_udp_peer.h"
 
@@ -60,6 +61,8 @@ TEST_F(DetachedEndpoint, KeepsOneStreamPerPeerInDescendingOrder) {
     held.push_back(endpoint_->FindOrCreateDistributor(Address(p.address), htons(p.port), false));
   }
   EXPECT_EQ(held[0], held[3]);
+  // Whatever the caller says, a new stream starts as a new connection.
+  EXPECT_TRUE(held[0]->NewConnection());
   EXPECT_EQ(References(held[0]), 2u);
   ASSERT_EQ(RealSocketTesting::PeerCount(*endpoint_), 3u);
   Peer const order[] = {{"10.0.0.2", 6000}, {"10.0.0.1", 6001}, {"10.0.0.1", 6000}};
@@ -161,6 +164,47 @@ TEST_F(DetachedEndpoint, ManyProducersQueueEachStreamAtMostOnce) {
     EXPECT_EQ(References(s), 1u);
     s->Release();
   }
+}
+
+TEST(RealSocketRetry, ASilentPeerIsDeclaredLostAfterTheDisconnectTimeOut) {
+  qx::test::VirtualClock clock;
+  FakeOwner owner;
+  RealSocket* endpoint = new RealSocket(false);
+  RealSocketTesting::Adopt(*endpoint, &owner);
+
+  // No peers: the pass comes round every 250 ms.
+  clock.advanceMs(250);
+  RealSocketTesting::WakeSending(*endpoint);
+  EXPECT_TRUE(endpoint->SendOrRetryStep());
+  EXPECT_EQ(RealSocketTesting::NextRetryWait(*endpoint), 250u);
+
+  Distributor* stream = endpoint->FindOrCreateDistributor(Address("10.3.0.1"), htons(6000), false);
+  stream->SetPeerVersion(Distributor::k_VERSION_100);
+  stream->SetPeerStreamId(9);
+  MultiWaitEvent abort(true, false);
+  uint16_t sequence = 0;
+  ASSERT_EQ(stream->Send("hello", 5, 0x77, &abort, 0xFFFFFFFF, sequence, false), k_S_OK);
+  EXPECT_EQ(RealSocketTesting::SendQueueLength(*endpoint), 1u);
+
+  uint32_t elapsedMs = 0;
+  while (owner.lost().empty() && elapsedMs < 30000) {
+    clock.advanceMs(250);
+    elapsedMs += 250;
+    RealSocketTesting::WakeSending(*endpoint);
+    ASSERT_TRUE(endpoint->SendOrRetryStep());
+    EXPECT_LE(RealSocketTesting::NextRetryWait(*endpoint), 2000u);
+  }
+  auto lost = owner.lost();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].peer, stream);
+  EXPECT_EQ(lost[0].code, static_cast<int32_t>(0x8ABC0009u));
+  EXPECT_GE(elapsedMs, 10000u);
+  EXPECT_LE(elapsedMs, 10500u);
+  EXPECT_EQ(RealSocketTesting::PeerCount(*endpoint), 0u);
+
+  endpoint->Close();
+  stream->Release();
+  endpoint->Release();
 }
 
 // An endpoint on 127.0.0.1 with its threads running.

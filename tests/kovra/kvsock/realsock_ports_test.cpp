@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kovra/kvsock/realsock.h"
+#include "kovra/kvsock/realsock_testing.h"
+#include "platform/vx_task.h"
 #include "support/fake_owner.h"
 #include "support/raw_udp_peer.h"
 
@@ -45,6 +47,12 @@ class PortsTaken {
   std::vector<int> fds_;
 };
 
+int g_sent = 0;
+bool CountSend(void*, RealSocket*, sockaddr_in const&, uint8_t const*, uint32_t) {
+  ++g_sent;
+  return false;
+}
+
 struct PortCase {
   char const* name;
   bool wellKnown;
@@ -74,12 +82,21 @@ TEST(RealSocketPorts, BindsTheFixedPortOrTheFirstFreePortOfItsRange) {
     FakeOwner owner;
     RealSocket* endpoint = new RealSocket(c.wellKnown);
     EXPECT_EQ(endpoint->Open(&owner, false, c.clientRange), c.result);
+    // Threads run only when Open succeeded.
+    EXPECT_EQ(taskNameToId("KovraClient.Receive") != ERROR, c.result == k_S_OK);
     if (c.result == k_S_OK) {
       EXPECT_EQ(endpoint->OwnPort(), c.port);
     }
     // A failed Open leaves the owner locked until the endpoint is destroyed, as a good one does.
     EXPECT_EQ(owner.locks(), 1);
+    // Closing an endpoint whose Open failed sends nothing (no wake-up to a port held by another).
+    g_sent = 0;
+    RealSocketTesting::SetSendTap(CountSend, nullptr);
     endpoint->Close();
+    RealSocketTesting::SetSendTap(nullptr, nullptr);
+    if (c.result != k_S_OK) {
+      EXPECT_EQ(g_sent, 0);
+    }
     endpoint->Release();
     EXPECT_EQ(owner.unlocks(), 1);
   }

@@ -5,6 +5,7 @@
 #include "kovra/kvsock/realsock.h"
 
 #include "kovra/kvsock/KovraSocket.h"
+#include "kovra/kvsock/distributor.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -254,6 +255,31 @@ class CountingSocket : public KovraSocket {
   void handOverMessage(bool) override {}
 };
 
+TEST_F(OpenEndpoint, ASocketClosedNoticeResetsTheSocketItNames) {
+  sockaddr_in const p = peer_.address();
+  Distributor* stream = endpoint_->FindOrCreateDistributor(p.sin_addr.s_addr, p.sin_port, false);
+  ASSERT_NE(stream, nullptr);
+  CountingSocket* socket = new CountingSocket;  // own id 0x5000, peer socket 0x6000
+  stream->AddSocket(socket);
+
+  // A stream datagram from a known peer is its stream's: no error reply.
+  EXPECT_TRUE(Exchange(Datagram({0x10, 0x06, 0x00, 0x00}, 20)).empty());
+  // Naming another socket: dropped. Naming ours from a socket that is not its peer: refused.
+  EXPECT_TRUE(Exchange({0x03, 0, 0, 0, 0x01, 0x50, 0, 0, 0x00, 0x60, 0, 0}).empty());
+  EXPECT_EQ(Exchange({0x03, 0, 0, 0, 0x00, 0x50, 0, 0, 0x01, 0x60, 0, 0}),
+            (std::vector<Bytes>{{0x20, 0, 0, 0, 0x03, 0x00, 0xBC, 0x8A}}));
+  EXPECT_EQ(socket->resets, 0);
+  // Naming ours from its peer: reset on the processing thread with 0x8ABC0010.
+  EXPECT_TRUE(Exchange({0x03, 0, 0, 0, 0x00, 0x50, 0, 0, 0x00, 0x60, 0, 0}).empty());
+  EXPECT_TRUE(owner_.WaitFor([&](FakeOwner&) { return socket->resets == 1; }));
+  EXPECT_EQ(socket->lastCode, static_cast<int32_t>(0x8ABC0010u));
+
+  stream->RemoveSocket(socket);
+  EXPECT_TRUE(owner_.WaitFor([&](FakeOwner&) { return socket->Locks() == 1; }));
+  socket->Unlock();
+  stream->Release();
+}
+
 struct SentDatagram {
   sockaddr_in to;
   Bytes bytes;
@@ -266,8 +292,37 @@ bool RecordSend(void*, RealSocket*, sockaddr_in const& to, uint8_t const* bytes,
   return false;
 }
 
+TEST(RealSocketSend, DisconnectsCarryTheReceiversStreamIdLittleEndian) {
+  struct Case {
+    uint32_t id;
+    Bytes datagram;
+  };
+  Case const cases[] = {
+      {0x01020304, {0x04, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01}},
+      {0xFFFFFFFF, {0x04, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  RealSocket* endpoint = new RealSocket(false);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(40001);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  RealSocketTesting::SetSendTap(RecordSend, nullptr);
+  for (Case const& c : cases) endpoint->SendDisconnect(to, c.id);
+  RealSocketTesting::SetSendTap(nullptr, nullptr);
+  endpoint->Release();
+  std::lock_guard<std::mutex> hold(g_sentLock);
+  ASSERT_EQ(g_sent.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(g_sent[i].bytes, cases[i].datagram);
+    EXPECT_EQ(g_sent[i].to.sin_port, to.sin_port);
+  }
+  g_sent.clear();
+}
+
 TEST(RealSocketClose, DeliversQueuedResetsDropsQueuedRequestsAndStopsSending) {
-  RealSocketTesting::SetBindAddress(htonl(INADDR_LOOPBACK));
+  // Bound to one address other than 127.0.0.1: the wake-up must go there.
+  uint32_t const bound = inet_addr("127.0.0.2");
+  RealSocketTesting::SetBindAddress(bound);
   FakeOwner owner;
   RawUdpPeer peer;
   RealSocket* endpoint = new RealSocket(false);
@@ -284,14 +339,14 @@ TEST(RealSocketClose, DeliversQueuedResetsDropsQueuedRequestsAndStopsSending) {
     gateChanged.notify_all();
     gateChanged.wait(hold, [&] { return open; });
   });
-  peer.SendTo(port, Datagram({0x01, 0, 0, 0, 1, 0, 0, 0}, 12));
+  peer.SendTo(port, Datagram({0x01, 0, 0, 0, 1, 0, 0, 0}, 12), bound);
   {
     std::unique_lock<std::mutex> hold(gateLock);
     ASSERT_TRUE(gateChanged.wait_for(hold, std::chrono::seconds(5), [&] { return inside; }));
   }
   // While the processing thread is held: one more connect request, two resets.
-  peer.SendTo(port, Datagram({0x01, 0, 0, 0, 2, 0, 0, 0}, 12));
-  peer.SendTo(port, {0xFD, 0, 1, 2});
+  peer.SendTo(port, Datagram({0x01, 0, 0, 0, 2, 0, 0, 0}, 12), bound);
+  peer.SendTo(port, {0xFD, 0, 1, 2}, bound);
   ASSERT_TRUE(peer.Receive().has_value());
   CountingSocket* a = new CountingSocket;
   CountingSocket* b = new CountingSocket;
@@ -318,7 +373,7 @@ TEST(RealSocketClose, DeliversQueuedResetsDropsQueuedRequestsAndStopsSending) {
     // The wake-up goes to the address the socket is bound to; nothing is sent after it.
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0].bytes, (Bytes{'e', 'n', 'd'}));
-    EXPECT_EQ(g_sent[0].to.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(g_sent[0].to.sin_addr.s_addr, bound);
     EXPECT_EQ(ntohs(g_sent[0].to.sin_port), port);
     g_sent.clear();
   }
