@@ -170,6 +170,20 @@ class TestPublisher : public IKovraPublisher {
     kept.clear();
   }
   std::vector<TestReceiver*>& receivers() { return kept; }
+  // The publisher is called on the accepting thread: its settings change under its lock.
+  void Configure(int32_t newAnswer, bool newGiveReceiver) {
+    std::lock_guard<std::mutex> g(lock);
+    answer = newAnswer;
+    giveReceiver = newGiveReceiver;
+  }
+  void SetInside(std::function<void(IKovraSocket*)> hook) {
+    std::lock_guard<std::mutex> g(lock);
+    inside = std::move(hook);
+  }
+  void ForgetLastReceiver() {
+    std::lock_guard<std::mutex> g(lock);
+    lastReceiver = nullptr;
+  }
   ~TestPublisher() { Drop(); }
 
   std::mutex lock;

@@ -15,7 +15,11 @@
 #include "kovra/kvsock/distributor.h"
 #include "kovra/kvsock/realsock_testing.h"
 #include "sessions/SecurityIds.h"
+#include "kovra/kvstatic/MultiWaitEvent.h"
+#include "support/clock.h"
+#include "support/fake_owner.h"
 #include "support/raw_requester.h"
+#include "support/socket_pair.h"
 #include "support/raw_udp_peer.h"
 
 namespace {
@@ -215,8 +219,7 @@ TEST_F(Accepting, RefusalsOfThePublisherAndOfTheService) {
   uint32_t id = 700;
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
-    publisher_.answer = c.answer;
-    publisher_.giveReceiver = c.giveReceiver;
+    publisher_.Configure(c.answer, c.giveReceiver);
     if (c.released) ad_->MarkReleased();
     int const before = Calls();
     RawUdpPeer peer;
@@ -326,22 +329,114 @@ TEST_F(Accepting, PeerIdentityIsNeverTheOneTheRequestClaims) {
     } else {
       EXPECT_TRUE(users.empty());
     }
-    publisher_.lastReceiver = nullptr;
+    publisher_.ForgetLastReceiver();
   }
 }
 
 TEST_F(Accepting, BlockingCallsInsideNewConnectionFailAtOnce) {
   int32_t sent = 0;
   int32_t received = 0;
-  publisher_.inside = [&](IKovraSocket* socket) {
+  // Runs under the publisher's lock, which the test takes to read the results.
+  publisher_.SetInside([&](IKovraSocket* socket) {
     sent = socket->Send("x", 1, 0xFFFFFFFFu);
     qx::kel::AutoBuffer message;
     received = socket->Receive(message, 0xFFFFFFFFu);
-  };
+  });
   RawUdpPeer peer;
   EXPECT_EQ(Ask(peer, Request(0x40, 1, 1301, 1401, 1, Extended())).size(), 14u);
+  std::lock_guard<std::mutex> g(publisher_.lock);
   EXPECT_EQ(sent, k_WRONG_MODE);
   EXPECT_EQ(received, k_WRONG_MODE);
+}
+
+TEST_F(Accepting, AcceptedSocketCarriesMessagesBothWaysOverTheStream) {
+  FakeOwner owner;
+  RealSocket* client = new RealSocket(false);
+  ASSERT_EQ(client->Open(&owner, false, false), 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(manager_->Port());
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Distributor* stream = client->FindOrCreateDistributor(server.sin_addr.s_addr, server.sin_port, true);
+  ASSERT_NE(stream, nullptr);
+  PairSocket* mine = new PairSocket(false);
+
+  Bytes const request = Request(0x40, 0x0102, mine->OwnId(), stream->OwnId(), 1, Extended());
+  client->SendRaw(server, request.data(), static_cast<uint32_t>(request.size()));
+  ASSERT_TRUE(owner.WaitFor([](FakeOwner& o) { return !o.received().empty(); }));
+  Bytes const reply = owner.received().front().bytes;
+  ASSERT_EQ(reply.size(), 14u);
+  ServerSocket* accepted = LastSocket();
+  TestReceiver* serverSide = LastReceiver();
+  ASSERT_NE(accepted, nullptr);
+  ExpectReply(reply, request, accepted->OwnId(), LE32(reply, 8), 0x0101);
+
+  RecordingReceiver clientSide;
+  stream->SetPeerStreamId(LE32(reply, 8));
+  stream->SetPeerVersion(LE16(reply, 12));
+  OpenOnStream(mine, stream, LE32(reply, 4), &clientSide);
+
+  EXPECT_EQ(mine->Send("hello", 5, 5000), 0);
+  EXPECT_TRUE(serverSide->WaitFor([](TestReceiver& r) { return r.messages_.size() == 1; }));
+  EXPECT_EQ(accepted->Send("world", 5, 5000), 0);
+  ASSERT_TRUE(clientSide.WaitForMessages(1));
+  EXPECT_EQ(clientSide.messages()[0], (Bytes{'w', 'o', 'r', 'l', 'd'}));
+
+  // An urgent message is logon data: it never reaches Receive. This one names no credentials,
+  // so the receiver is told only that the peer is "(nobody)".
+  Bytes const logon{0x01, 0x00, 0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                    0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  MultiWaitEvent abort(true, false);
+  uint16_t sequence = 0;
+  EXPECT_EQ(stream->Send(logon.data(), static_cast<uint32_t>(logon.size()), LE32(reply, 4), &abort, 5000, sequence,
+                         true),
+            0);
+  EXPECT_EQ(mine->Send("after", 5, 5000), 0);
+  EXPECT_TRUE(serverSide->WaitFor([](TestReceiver& r) { return r.messages_.size() == 2; }));
+  EXPECT_EQ(serverSide->Messages(), (std::vector<std::string>{"hello", "after"}));
+  ASSERT_EQ(serverSide->Users().size(), 1u);
+  EXPECT_TRUE(serverSide->Users()[0] == ID_NOBODY);
+
+  // Disconnect: the receiver sees state 5 with E_ABORT once; the client is told its peer closed.
+  EXPECT_EQ(accepted->Disconnect(), 0);
+  EXPECT_EQ(accepted->Disconnect(), 0);
+  EXPECT_TRUE(clientSide.WaitForStatus(5));
+  int closed = 0;
+  for (auto const& status : serverSide->Statuses()) closed += status.state == 5 ? 1 : 0;
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(serverSide->Statuses().back().error, static_cast<int32_t>(0x80004004u));
+
+  stream->Release();
+  mine->Release();
+  client->Close();
+  client->Release();
+}
+
+TEST(AcceptingCallback, LastServiceReleasedInsideNewConnectionEndsTheManagerWithoutAHang) {
+  RealSocketTesting::SetBindAddress(htonl(INADDR_LOOPBACK));
+  TestPublisher publisher;
+  KovraAdsManager* manager = PrivateAdsManager::Create(u"Svc", false);
+  ASSERT_NE(manager, nullptr);
+  TestAd* ad = new TestAd(&publisher);
+  manager->InsertKovraAd(u"Svc/PROCESS", ad);
+  bool returned = false;
+  publisher.SetInside([&](IKovraSocket*) {
+    // The host drops its last service on the endpoint's own "ProcessPackets" thread.
+    manager->RemoveAllKeysOf(ad);
+    manager->Release();
+    returned = true;
+  });
+  RealSocket const* endpoint = manager->Endpoint();
+  RawUdpPeer peer;
+  peer.SendTo(manager->Port(), Request(0x40, 1, 1701, 1801, 1, Extended()));
+  EXPECT_TRUE(qx::test::spinUntil([&] {
+    std::lock_guard<std::mutex> g(publisher.lock);
+    return returned;
+  }));
+  // The endpoint is destroyed on a thread of its own once the accepting thread has let go.
+  EXPECT_TRUE(qx::test::spinUntil([&] { return !KovraAdsManager::IsAdsManagerEndpoint(endpoint); }));
+  publisher.Drop();
+  ad->Unlock();
 }
 
 TEST(AcceptingShared, PlainRequestNamesNoServiceOfTheSharedManager) {

@@ -7,6 +7,7 @@
 
 #include "kovra/kvsock/KovraOEM.h"
 #include "kovra/kvsock/adsmgr.h"
+#include "kovra/kvsock/distributor.h"
 #include "kovra/kvsock/realsock_testing.h"
 #include "support/raw_requester.h"
 #include "support/raw_udp_peer.h"
@@ -52,8 +53,9 @@ TEST(AllowedVendors, AreTakenOnceWhenAManagerIsMade) {
   kovra::KovraOEM* settings = kovra::KovraOEM::getInstance();
   char16_t const* allowed[] = {u"qx"};
   settings->setAllowedVendors(allowed, 1);
-  settings->Release();
   Served after(publisher);
+  // The settings live while someone holds them; a manager keeps its own copy of the list.
+  settings->Release();
   ASSERT_NE(after.manager, nullptr);
 
   struct Case {
@@ -82,8 +84,10 @@ TEST(AllowedVendors, AreTakenOnceWhenAManagerIsMade) {
         EXPECT_EQ(answer.size(), 14u);
       } else {
         EXPECT_EQ(answer, (Bytes{0x20, 0x40, 0x04, 0x00, 0x05, 0x40, 0x00, 0x80}));
-        EXPECT_EQ(served->manager->Endpoint()->FindDistributor(peer.address().sin_addr.s_addr, peer.address().sin_port),
-                  nullptr);
+        Distributor* stream =
+            served->manager->Endpoint()->FindDistributor(peer.address().sin_addr.s_addr, peer.address().sin_port);
+        EXPECT_EQ(stream, nullptr);
+        if (stream != nullptr) stream->Release();
       }
     }
   }
