@@ -277,8 +277,9 @@ TEST_F(Accepting, StreamTakesTheServiceTimeouts) {
   ASSERT_EQ(Ask(peer, Request(0x40, 1, 1001, 1101, 1, Extended())).size(), 14u);
   Distributor* stream = StreamOf(peer);
   ASSERT_NE(stream, nullptr);
+  // The stream takes them just after the reply has gone out.
+  EXPECT_TRUE(qx::test::spinUntil([&] { return stream->KeepaliveInterval() == 5000000u; }));
   EXPECT_EQ(stream->DisconnectTimeout(), 30000u);
-  EXPECT_EQ(stream->KeepaliveInterval(), 5000000u);
   stream->Release();
 }
 
