@@ -15,7 +15,6 @@
 #include "kovra/kvsock/msock.h"
 #include "kovra/kvsock/svrads.h"
 #include "qx/kel/DllAlloc.h"
-#include "support/client_side.h"
 #include "support/clock.h"
 #include "support/raw_directory.h"
 #include "support/raw_udp_peer.h"
