@@ -180,9 +180,14 @@ class TestHost {
   }
   static void Register(RealSocket* endpoint, int fd) {
     Routes& r = routes();
-    std::lock_guard<std::mutex> guard(r.lock);
-    if (r.fds.empty()) RealSocketTesting::SetSendTap(&Tap, nullptr);
-    r.fds[endpoint] = fd;
+    bool first;
+    {
+      std::lock_guard<std::mutex> guard(r.lock);
+      first = r.fds.empty();
+      r.fds[endpoint] = fd;
+    }
+    // The tap is called under the endpoint's own tap lock, which is therefore never taken under ours.
+    if (first) RealSocketTesting::SetSendTap(&Tap, nullptr);
   }
   static void Unregister(RealSocket* endpoint) {
     Routes& r = routes();
