@@ -22,6 +22,7 @@
 #include "qx/kel/osdep/Event.h"
 
 class RealSocket;
+class IKovraAd;
 class IKovraSocketReceiver;
 
 // One queued datagram.
@@ -106,9 +107,13 @@ class BroadcastSocket : public IKovraBroadcastSocket {
   EndpointLink link_;
 };
 
-// The work of beginKovraBroadcasting once the advertised service is known to be one of the
-// module's own: the endpoint of its ads manager, or null when it has none (E_FAIL). The out
-// pointer is cleared first. Defined beside RealSocket::BeginBroadcasting.
+// The work of beginKovraBroadcasting: the out pointer is cleared; 0x8ABC0006 for an object that
+// is not one of the module's advertised services; E_FAIL for a service without an ads manager
+// (advertised only with the directory) or whose endpoint has no broadcast; otherwise what the
+// endpoint's hand-out answers.
+int32_t BeginKovraBroadcasting(IKovraBroadcastSocket*& out, IKovraAd& ad, IKovraSocketReceiver* receiver);
+// The same, given the endpoint of the service's ads manager (null when it has none). Both are
+// defined beside RealSocket::BeginBroadcasting, in broadcast_realsock.cpp.
 int32_t BeginBroadcastingOn(RealSocket* endpoint, IKovraBroadcastSocket*& out, IKovraSocketReceiver* receiver);
 
 // The work of stopKovraBroadcasting: 0x8ABC0006 for an object that is not the module's broadcast
