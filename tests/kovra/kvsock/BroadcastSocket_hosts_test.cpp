@@ -370,21 +370,29 @@ TEST(BroadcastHosts, ThreeHostsOnOneBridge) {
   ::close(goPipe[0]);
 
   // Every host is ready (bound) before the first broadcast.
+  bool entered = true;
   for (Child& c : children) {
     std::string line;
     char ch;
     while (::read(c.report, &ch, 1) == 1 && ch != '\n') line += ch;
-    EXPECT_EQ(line, "ready");
+    if (line == "no namespace") {
+      entered = false;
+    } else {
+      EXPECT_EQ(line, "ready");
+    }
   }
-  (void)!::write(goPipe[1], "g", 1);
+  if (entered) (void)!::write(goPipe[1], "g", 1);
   ::close(goPipe[1]);
   for (Child& c : children) {
     c.text = ReadAll(c.report);
     ::close(c.report);
     int status = 0;
     ::waitpid(c.pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (entered) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
   }
+  if (!entered) GTEST_SKIP() << "a process cannot enter the test's namespaces";
 
   std::vector<std::string> const sender = Lines(children[0].text);
   SCOPED_TRACE("sender:\n" + children[0].text);
