@@ -50,7 +50,8 @@ class BroadcastSocket : public IKovraBroadcastSocket {
     qx::kel::osdep::Event* sendEvent;
   };
 
-  // Made by the endpoint once its port is bound; adds a reference to the endpoint.
+  // Made by the endpoint once its port is bound (it takes the port and the bound address as they
+  // stand then); adds a reference to the endpoint.
   BroadcastSocket(RealSocket* endpoint, EndpointLink link);
   BroadcastSocket(BroadcastSocket const&) = delete;
   BroadcastSocket& operator=(BroadcastSocket const&) = delete;
@@ -105,6 +106,8 @@ class BroadcastSocket : public IKovraBroadcastSocket {
   uint32_t refCount_;
   qx::kel::CriticalSection lock_;
   EndpointLink link_;
+  // The address the endpoint was just bound to (0: every interface).
+  uint32_t boundAddress_;
 };
 
 // The work of beginKovraBroadcasting: the out pointer is cleared; 0x8ABC0006 for an object that

@@ -238,9 +238,14 @@ TEST_F(BroadcastSocketTest, ReceivedDatagramsAreCheckedByteByByte) {
   };
   for (uint32_t address : interfaces) cases.push_back({"from an interface", Concat(k_HEADER, Text("hi")), address, false});
 
+  // A broadcast socket of an endpoint bound to one address.
+  RealSocketTesting::SetBindAddress(bound);
+  socket_->EndpointClosed();
+  socket_ = new BroadcastSocket(endpoint_, {&sendQueueLock_, &pending_, &sendEvent_});
+  RealSocketTesting::SetBindAddress(0);
+
   Receiver receiver;
   ASSERT_EQ(socket_->SetReceiver(&receiver), S_OK);
-  RealSocketTesting::SetBindAddress(bound);
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
     receiver.received.clear();
@@ -253,7 +258,6 @@ TEST_F(BroadcastSocketTest, ReceivedDatagramsAreCheckedByteByByte) {
     }
     EXPECT_EQ(receiver.refs, 2u);
   }
-  RealSocketTesting::SetBindAddress(0);
   ASSERT_EQ(socket_->ClearReceiver(&receiver), S_OK);
   EXPECT_EQ(receiver.refs, 1u);
 
