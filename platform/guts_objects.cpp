@@ -67,48 +67,10 @@ const _GUID& iidOf<IVarDataFlexData2>() { return IID_IVarDataFlexData2; }
 
 int32_t sign(int64_t d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
 
-template <class T>
-T scalarOf(const VarData& v) {
-  T t;
-  std::memcpy(&t, v.value, sizeof t);
-  return t;
-}
-
-// The order of two values, as the payloads need it for nested values and dictionary keys:
-// by kind, then by the scalar, or by the payloads' own comparison (a null payload first).
+// The order of two values, as the payloads need it for nested values and dictionary keys: the
+// variant value's own order.
 int32_t compareValues(const VarData& x, const VarData& y, uint32_t a, uint32_t b, uint32_t c) {
-  uint32_t const kx = x.Kind(), ky = y.Kind();
-  if (kx != ky) return static_cast<int32_t>(kx) - static_cast<int32_t>(ky);
-  switch (kx) {
-    case VAR_EMPTY:
-    case VAR_NULL:
-    case VAR_NOVALUE8:
-    case VAR_NOVALUE11:
-      return 0;
-    case VAR_BOOL:
-      return static_cast<int32_t>(x.value[0]) - static_cast<int32_t>(y.value[0]);
-    case VAR_DOUBLE: {
-      double const dx = scalarOf<double>(x), dy = scalarOf<double>(y);
-      return dx < dy ? -1 : (dx > dy ? 1 : 0);
-    }
-    case VAR_NANOSECONDS:
-    case VAR_UINT64: {
-      uint64_t const ux = scalarOf<uint64_t>(x), uy = scalarOf<uint64_t>(y);
-      return ux < uy ? -1 : (ux > uy ? 1 : 0);
-    }
-    default:
-      break;
-  }
-  if (!x.HasPayloadKind()) {
-    uint32_t const ux = scalarOf<uint32_t>(x), uy = scalarOf<uint32_t>(y);
-    return ux < uy ? -1 : (ux > uy ? 1 : 0);
-  }
-  IVarDataGuts* const gx = x.GetPayload();
-  IVarDataGuts* const gy = y.GetPayload();
-  if (gx == gy) return 0;
-  if (!gx) return -1;
-  if (!gy) return 1;
-  return gx->Compare(gy, a, b, c, x.type);
+  return x.Compare(y, a, b, c);
 }
 
 template <class Ch>
