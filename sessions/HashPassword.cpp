@@ -243,11 +243,7 @@ void HashPasswordNarrow(unsigned char* out, uint32_t outLen, char const* user,
 
   // The lock is made on the first scheme-3 call (a function-local static is made once, safely).
   static qx::kel::CriticalSection cs;
-  struct Hold {
-    qx::kel::CriticalSection& c;
-    explicit Hold(qx::kel::CriticalSection& l) : c(l) { c.enter(); }
-    ~Hold() { c.leave(); }
-  } hold(cs);
+  qx::kel::CriticalSectionLock hold(cs);
   char const salt[2] = {static_cast<char>(out[0]), static_cast<char>(out[1])};
   char text[14];
   fcrypt(password, salt, text);

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -19,6 +19,7 @@
 #include "kovra/kvsock/realsock_testing.h"
 #include "qx/kel/Exception.h"
 #include "qx/kel/ResultCodes.h"
+#include "qx/kel/SerializeToBuffer.h"
 #include "qx/kel/osdep/Atomic.h"
 #include "qx/kel/osdep/ReleaseAssert.h"
 #include "qx/kel/osdep/Thread.h"
@@ -36,16 +37,8 @@ constexpr uint32_t k_MAX_WINDOW = 100;
 // The endpoint whose worker thread is running on this thread, if any.
 thread_local RealSocket* t_ownEndpoint = nullptr;
 
-uint32_t ReadLE32(uint8_t const* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void WriteLE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
+uint32_t ReadLE32(uint8_t const* p) { return qx::kel::FromLittleEndian<uint32_t>(p); }
+void WriteLE32(uint8_t* p, uint32_t v) { qx::kel::StoreLittleEndian<uint32_t>(p, v); }
 
 class Hold {
  public:

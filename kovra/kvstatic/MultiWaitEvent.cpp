@@ -10,16 +10,7 @@ uint64_t NowMs() { return g_clock(qx::kel::osdep::CallQPC::k_MILLI); }
 
 constexpr uint32_t k_INFINITE = 0xFFFFFFFFu;
 
-class Guard {
- public:
-  explicit Guard(qx::kel::CriticalSection& cs) : cs_(cs) { cs_.enter(); }
-  ~Guard() { cs_.leave(); }
-  Guard(Guard const&) = delete;
-  Guard& operator=(Guard const&) = delete;
-
- private:
-  qx::kel::CriticalSection& cs_;
-};
+using Guard = qx::kel::CriticalSectionLock;
 
 }  // namespace
 

@@ -15,17 +15,7 @@ using qx::kel::exception::DeserializationError;
 
 using qx::kel::SafeAdd;
 
-// Holds a lock for one scope, exceptions included.
-class Hold {
-public:
-    explicit Hold(qx::kel::CriticalSection& cs) : cs_(cs) { cs_.enter(); }
-    ~Hold() { cs_.leave(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    qx::kel::CriticalSection& cs_;
-};
+using Hold = qx::kel::CriticalSectionLock;
 
 void FreeCountedString(char16_t* s) {
     if (s != nullptr) qx::kel::DllFree(reinterpret_cast<uint8_t*>(s) - 4);

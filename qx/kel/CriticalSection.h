@@ -24,4 +24,16 @@ class CriticalSection {
   osdep::CriticalSection* cs_;
 };
 
+// Holds a lock for the rest of the scope: entered on construction, left on destruction.
+class CriticalSectionLock {
+ public:
+  explicit CriticalSectionLock(CriticalSection& cs) : cs_(cs) { cs_.enter(); }
+  ~CriticalSectionLock() { cs_.leave(); }
+  CriticalSectionLock(CriticalSectionLock const&) = delete;
+  CriticalSectionLock& operator=(CriticalSectionLock const&) = delete;
+
+ private:
+  CriticalSection& cs_;
+};
+
 }  // namespace qx::kel

@@ -28,11 +28,7 @@ class MutexGlobalStatics : public RefCountedImplementation<IRefCounted> {
   // Runs f on the entry of the name (made empty when missing) under the registry lock.
   template <class F>
   auto withEntry(Name const& name, F&& f) {
-    struct Hold {
-      qx::kel::CriticalSection& c;
-      explicit Hold(qx::kel::CriticalSection& l) : c(l) { c.enter(); }
-      ~Hold() { c.leave(); }
-    } hold(lock_);
+    qx::kel::CriticalSectionLock hold(lock_);
     return f(entries_[name], name);
   }
   void erase(Name const& name) { entries_.erase(name); }

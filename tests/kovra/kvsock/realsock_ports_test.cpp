@@ -13,6 +13,7 @@
 
 #include "kovra/kvsock/realsock.h"
 #include "kovra/kvsock/realsock_testing.h"
+#include "platform/vx_task.h"
 #include "support/fake_owner.h"
 #include "support/raw_udp_peer.h"
 
@@ -81,6 +82,8 @@ TEST(RealSocketPorts, BindsTheFixedPortOrTheFirstFreePortOfItsRange) {
     FakeOwner owner;
     RealSocket* endpoint = new RealSocket(c.wellKnown);
     EXPECT_EQ(endpoint->Open(&owner, false, c.clientRange), c.result);
+    // Threads run only when Open succeeded.
+    EXPECT_EQ(taskNameToId("KovraClient.Receive") != ERROR, c.result == k_S_OK);
     if (c.result == k_S_OK) {
       EXPECT_EQ(endpoint->OwnPort(), c.port);
     }

@@ -292,6 +292,33 @@ bool RecordSend(void*, RealSocket*, sockaddr_in const& to, uint8_t const* bytes,
   return false;
 }
 
+TEST(RealSocketSend, DisconnectsCarryTheReceiversStreamIdLittleEndian) {
+  struct Case {
+    uint32_t id;
+    Bytes datagram;
+  };
+  Case const cases[] = {
+      {0x01020304, {0x04, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01}},
+      {0xFFFFFFFF, {0x04, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  RealSocket* endpoint = new RealSocket(false);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(40001);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  RealSocketTesting::SetSendTap(RecordSend, nullptr);
+  for (Case const& c : cases) endpoint->SendDisconnect(to, c.id);
+  RealSocketTesting::SetSendTap(nullptr, nullptr);
+  endpoint->Release();
+  std::lock_guard<std::mutex> hold(g_sentLock);
+  ASSERT_EQ(g_sent.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(g_sent[i].bytes, cases[i].datagram);
+    EXPECT_EQ(g_sent[i].to.sin_port, to.sin_port);
+  }
+  g_sent.clear();
+}
+
 TEST(RealSocketClose, DeliversQueuedResetsDropsQueuedRequestsAndStopsSending) {
   // Bound to one address other than 127.0.0.1: the wake-up must go there.
   uint32_t const bound = inet_addr("127.0.0.2");
