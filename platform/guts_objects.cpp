@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <utility>
@@ -274,7 +275,9 @@ class DictionaryGuts final : public Guts<IVarDataDictionary> {
  public:
   using Entries = std::vector<std::pair<VarData, VarData>>;
   DictionaryGuts() = default;
-  explicit DictionaryGuts(const Entries& entries) : entries_(entries) {}
+  explicit DictionaryGuts(const Entries& entries) : entries_(entries) {
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  }
   uint32_t Kind() override { return VAR_DICTIONARY; }
   bool Truth() override { return !entries_.empty(); }
   double Number() override { return 0.0; }
@@ -291,22 +294,28 @@ class DictionaryGuts final : public Guts<IVarDataDictionary> {
   }
   IVarDataGuts* Clone() override { return create<DictionaryGuts>(entries_); }
   int32_t SetEntry(const VarData& key, const VarData& value) override {
-    if (Entries::iterator it = find(key); it != entries_.end()) {
-      it->second = value;
+    if (Index::iterator const it = index_.find(key); it != index_.end()) {
+      entries_[it->second].second = value;
       return S_OK;
     }
     if (entries_.size() >= k_MAX_ELEMENTS / 2) return k_E_OUTOFMEMORY;
     try {
       entries_.emplace_back(key, value);
+      try {
+        index_.emplace(key, entries_.size() - 1);
+      } catch (...) {
+        entries_.pop_back();
+        throw;
+      }
     } catch (const std::bad_alloc&) {
       return k_E_OUTOFMEMORY;
     }
     return S_OK;
   }
   bool Lookup(const VarData& key, VarData* value) override {
-    Entries::iterator const it = find(key);
-    if (it == entries_.end()) return false;
-    if (value) *value = it->second;
+    Index::iterator const it = index_.find(key);
+    if (it == index_.end()) return false;
+    if (value) *value = entries_[it->second].second;
     return true;
   }
   bool GetEntry(uint32_t index, VarData* key, VarData* value) override {
@@ -325,13 +334,16 @@ class DictionaryGuts final : public Guts<IVarDataDictionary> {
   }
 
  private:
-  Entries::iterator find(const VarData& key) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (compareValues(it->first, key, 0, 0, 0) == 0) return it;
+  // Keys in the values' own order (a strict weak order), to the position of their entry: a
+  // dictionary of many entries is built and searched without quadratic work.
+  struct KeyLess {
+    bool operator()(const VarData& x, const VarData& y) const {
+      return compareValues(x, y, 0, 0, 0) < 0;
     }
-    return entries_.end();
-  }
+  };
+  using Index = std::map<VarData, size_t, KeyLess>;
   Entries entries_;
+  Index index_;
 };
 
 class TimeGuts final : public Guts<IVarDataTime> {

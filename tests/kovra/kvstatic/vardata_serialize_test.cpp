@@ -286,7 +286,7 @@ TEST(VarDataRead, NestingStopsAtItsLimitWithoutExhaustingTheStack) {
 }
 
 TEST(VarDataRead, ManyElementsReadInTime) {
-  // A megabyte of compact null elements: one pass, no quadratic work, nothing left behind.
+  // A megabyte of compact values: one pass, no quadratic work, nothing left behind.
   int32_t const live = vdguts::seam::LiveObjects();
   size_t const n = 250000;
   Bytes const head = {0x07, 0x30, 0, 0, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
@@ -295,6 +295,24 @@ TEST(VarDataRead, ManyElementsReadInTime) {
     Read const r = read(cat({head, repeat({0x01, 0, 0, 0}, n)}), true);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.value.Count(), n);
+  }
+  // A dictionary of many distinct keys (doubles 0, 1, 2 ...), each with a null value.
+  size_t const keys = 60000;
+  Bytes dict = {0x0C, 0x10, 0, 0, static_cast<uint8_t>(keys), static_cast<uint8_t>(keys >> 8),
+                static_cast<uint8_t>(keys >> 16), 0};
+  for (size_t i = 0; i < keys; ++i) {
+    double const d = static_cast<double>(i);
+    uint64_t bits = 0;
+    std::memcpy(&bits, &d, sizeof d);
+    uint8_t key[12] = {0x03};
+    for (int b = 0; b < 8; ++b) key[4 + b] = static_cast<uint8_t>(bits >> (8 * b));
+    dict.insert(dict.end(), key, key + 12);
+    dict.insert(dict.end(), {0x01, 0, 0, 0});
+  }
+  {
+    Read const r = read(dict, true);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value.Count(), keys);
   }
   EXPECT_EQ(vdguts::seam::LiveObjects(), live);
 }
