@@ -157,30 +157,35 @@ uint32_t KovraSocket::Release() {
     return 0;
   }
   qx::kel::osdep::Event released(true, false);
-  Lock();
   {
     Hold hold(releaseLock_);
     releaseEvent_ = &released;
   }
+  // This thread's own lock, marked so that the Unlock leaving only it sets the event.
+  lockCount_.fetch_add(1 | k_RELEASE_WAITING, std::memory_order_acq_rel);
   Unlock();
   released.wait();
   {
     Hold hold(releaseLock_);
     releaseEvent_ = nullptr;
   }
-  Unlock();
+  if (lockCount_.fetch_sub(1 | k_RELEASE_WAITING, std::memory_order_acq_rel) == (1 | k_RELEASE_WAITING)) delete this;
   return 0;
 }
 
 uint32_t KovraSocket::Unlock() {
   uint32_t const left = lockCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 1 && !HasReceiver()) {
+  if (left == 0) {
+    delete this;
+    return 0;
+  }
+  // Only the releasing thread's lock is left: it keeps the socket alive while it is woken. Without
+  // that mark the socket may be gone as soon as the count fell, so nothing more is touched.
+  if (left == (k_RELEASE_WAITING | 1)) {
     Hold hold(releaseLock_);
     if (releaseEvent_ != nullptr) releaseEvent_->set();
-  } else if (left == 0) {
-    delete this;
   }
-  return left;
+  return left & ~k_RELEASE_WAITING;
 }
 
 IKovraSocketReceiver* KovraSocket::GetILSReceiver() {

@@ -77,7 +77,7 @@ class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute {
   virtual bool HasReceiver() const { return receiver_.load(std::memory_order_acquire) != nullptr; }
 
   // --- internal count ---
-  uint32_t Lock() { return lockCount_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  uint32_t Lock() { return (lockCount_.fetch_add(1, std::memory_order_acq_rel) + 1) & ~k_RELEASE_WAITING; }
   uint32_t Unlock();
 
   // --- ids and flags ---
@@ -163,7 +163,9 @@ class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute {
   MultiWaitEvent flush_{true, true};
 
  private:
-  // Public count and internal count.
+  // Public count and internal count. The internal count's top bit marks a last Release that
+  // waits for the other holders to let go.
+  static constexpr uint32_t k_RELEASE_WAITING = 0x80000000u;
   std::atomic<uint32_t> refCount_{1};
   std::atomic<uint32_t> lockCount_{1};
 

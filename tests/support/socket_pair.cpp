@@ -55,6 +55,11 @@ std::vector<std::vector<uint8_t>> RecordingReceiver::messages() {
   return messages_;
 }
 
+size_t RecordingReceiver::messageCount() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return messages_.size();
+}
+
 std::vector<RecordingReceiver::StatusCall> RecordingReceiver::statuses() {
   std::lock_guard<std::mutex> hold(lock_);
   return statuses_;

@@ -45,6 +45,7 @@ class RecordingReceiver : public IKovraSocketReceiver {
   void OnAccessTokenChange(IAccessToken const* token) override;
 
   std::vector<std::vector<uint8_t>> messages();
+  size_t messageCount();
   std::vector<StatusCall> statuses();
   std::vector<IAccessToken const*> tokens();
   // Waits for the other threads' deliveries (a guard against a hang, not a timer).
