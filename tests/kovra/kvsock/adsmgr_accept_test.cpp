@@ -271,6 +271,22 @@ TEST_F(Accepting, RestartingRequesterReplacesItsStreamButAStaleRequestDoesNot) {
   EXPECT_EQ(Calls(), 2);
 }
 
+TEST_F(Accepting, ResettingAServiceResetsOnlyItsConnections) {
+  RawUdpPeer peer;
+  ASSERT_EQ(Ask(peer, Request(0x40, 1, 1051, 1151, 1, Extended())).size(), 14u);
+  TestReceiver* named = LastReceiver();
+  // A plain request names no service: its socket is reset only with its whole stream.
+  ASSERT_EQ(Ask(peer, Request(0x00, 2, 1052, 1151, 0)).size(), 12u);
+  TestReceiver* unnamed = LastReceiver();
+  ASSERT_NE(named, unnamed);
+
+  manager_->ResetService(KovraAdsManager::Key(u"SVC/process"));
+  auto closed = [](TestReceiver& r) { return !r.statuses_.empty() && r.statuses_.back().state == 5; };
+  EXPECT_TRUE(named->WaitFor(closed));
+  EXPECT_EQ(named->Statuses().back().error, static_cast<int32_t>(0x80004004u));
+  EXPECT_EQ(unnamed->Statuses().back().state, 4u);
+}
+
 TEST_F(Accepting, StreamTakesTheServiceTimeouts) {
   ad_->SetTimeouts(30000, 5000);
   RawUdpPeer peer;
