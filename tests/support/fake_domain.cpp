@@ -41,7 +41,7 @@ int32_t FakeDomain::logon(qx::kel::Guid const&, char16_t const* user, char16_t c
   }
   ++issued_;
   for (int b = 0; b < 4; ++b) proof.push_back(static_cast<uint8_t>(issued_ >> (8 * b)));
-  proofs_[proof] = it->second.id;
+  proofs_.emplace_back(proof, it->second.id);
   lastProof_ = proof;
   token = new FakeToken(it->second.id);
   return S_OK;
@@ -50,10 +50,16 @@ int32_t FakeDomain::logon(qx::kel::Guid const&, char16_t const* user, char16_t c
 int32_t FakeDomain::check(uint8_t const* proof, uint32_t length, IThinAuthToken*& token) {
   checks_.fetch_add(1);
   std::lock_guard<std::mutex> hold(lock_);
-  auto it = proofs_.find(std::vector<uint8_t>(proof, proof + length));
-  if (it == proofs_.end()) return thinauth::THINAUTH_E_LOGON_FAILURE;
-  token = new FakeToken(it->second);
-  return S_OK;
+  for (auto const& [issued, user] : proofs_) {
+    if (issued.size() != length) continue;
+    bool same = true;
+    for (uint32_t i = 0; i < length; ++i) same = same && issued[i] == proof[i];
+    if (same) {
+      token = new FakeToken(user);
+      return S_OK;
+    }
+  }
+  return thinauth::THINAUTH_E_LOGON_FAILURE;
 }
 
 ScopedFakeDomain::ScopedFakeDomain() : domain_(std::make_shared<FakeDomain>()) {

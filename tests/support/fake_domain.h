@@ -63,7 +63,7 @@ class FakeDomain final : public qx::security::domain::client::thinauth::ISecurit
   };
   std::mutex lock_;
   std::map<std::u16string, User> users_;
-  std::map<std::vector<uint8_t>, qx::kel::Guid> proofs_;
+  std::vector<std::pair<std::vector<uint8_t>, qx::kel::Guid>> proofs_;
   std::vector<uint8_t> lastProof_;
   uint32_t issued_ = 0;
   std::atomic<int32_t> failCode_{0};
