@@ -140,7 +140,10 @@ TEST_F(MainEndpointTest, LostConnectionReconnectsThroughEveryStateWithANewAttemp
 
   auto statuses = receiver.statuses();
   std::vector<uint32_t> states;
-  for (size_t i = before; i < statuses.size(); ++i) states.push_back(statuses[i].state);
+  // Timed-out passes repeat the current state; only the changes count here.
+  for (size_t i = before; i < statuses.size(); ++i) {
+    if (states.empty() || states.back() != statuses[i].state) states.push_back(statuses[i].state);
+  }
   EXPECT_EQ(states, (std::vector<uint32_t>{5, 0, 1, 2, 3, 4}));
   EXPECT_EQ(statuses[before].error, k_CLOSED);
   socket->Release();

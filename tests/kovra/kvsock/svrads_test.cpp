@@ -142,8 +142,7 @@ TEST_F(BrowserTest, DirectoryConnectionSynchronisesAsksForListsAndFollowsThem) {
 
   // A later list in the new form replaces the map and is passed on to each callback once.
   directory.SendMessage(NewFormList({{u"Svc", u"TYPE", 6124}, {u"Other", u"PROCESS", 6200}}));
-  ASSERT_TRUE(qx::test::spinUntil([&] { return second.changed == 1; }));
-  EXPECT_EQ(first.changed, 1);
+  ASSERT_TRUE(qx::test::spinUntil([&] { return second.changed == 1 && first.changed == 1; }));
   EXPECT_EQ(ServerAdsTesting::AdsCount(*browser), 2u);
   EXPECT_EQ(browser->GetServicePort(u"Svc", u"TYPE", port), 0);
   EXPECT_EQ(port, 6124);
@@ -249,7 +248,11 @@ TEST_F(BrowserTest, WaitReplyTimesOutOrAborts) {
   ASSERT_TRUE(qx::test::spinUntil([&] { return ServerAdsTesting::ReplyWaiters(*browser) == 1; }));
   clock.advanceMs(1999);
   EXPECT_EQ(result.load(), 1);
-  clock.advanceMs(1);
+  // The waiter registers before it fixes its deadline: move on until it has seen 2000 ms pass.
+  EXPECT_TRUE(qx::test::spinUntil([&] {
+    clock.advanceMs(1);
+    return result.load() != 1;
+  }));
   waiter.join();
   EXPECT_EQ(result.load(), k_TIMEOUT);
 
@@ -260,7 +263,14 @@ TEST_F(BrowserTest, WaitReplyTimesOutOrAborts) {
 }
 
 TEST_F(BrowserTest, FailedLookupWaitsSixtySecondsBeforeTheNext) {
-  ServerAds* browser = main->getServerAds(u"no-such-host.invalid");
+  IKovraServerAds* none = reinterpret_cast<IKovraServerAds*>(8);
+  EXPECT_EQ(GetIKovraServerAds(u"", &none), static_cast<int32_t>(0x80070057u));
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(MainSocketTesting::BrowserCount(*main), 0u);
+
+  IKovraServerAds* host = nullptr;
+  ASSERT_EQ(GetIKovraServerAds(u"no-such-host.invalid", &host), 1);
+  auto* browser = static_cast<ServerAds*>(host);
   EXPECT_NE(browser->WaitForNameLookup(), 0);
   EXPECT_EQ(browser->GetPeerAddress(), 0u);
   EXPECT_EQ(browser->GetLookupStatus(), k_NOT_RESOLVED);
