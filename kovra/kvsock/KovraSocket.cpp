@@ -189,7 +189,7 @@ uint32_t KovraSocket::Unlock() {
 }
 
 IKovraSocketReceiver* KovraSocket::GetILSReceiver() {
-  Hold message(messageLock_);
+  // Set once and kept until the socket is destroyed: no lock needed.
   IKovraSocketReceiver* receiver = receiver_.load(std::memory_order_acquire);
   if (receiver != nullptr) receiver->AddRef();
   return receiver;
