@@ -44,4 +44,9 @@ void clockAdvanceNs(uint64_t ns);
 // looked at the clock since it was moved (and so would have ended, were it due).
 uint64_t clockVirtualReads();
 
+// How many timed-wait deadlines have been fixed so far (every finite timed wait fixes one when
+// it starts). A test that waits for this count to grow knows that a waiter's deadline counts
+// from the clock's present reading, so moving the clock next cannot push that deadline later.
+uint64_t clockDeadlinesTaken();
+
 }  // namespace qx::platform

@@ -1,5 +1,6 @@
 #include "platform/vx_sync.h"
 
+#include <atomic>
 #include <time.h>
 
 #include <cstdlib>
@@ -70,7 +71,17 @@ void Monitor::notifyOne() { pthread_cond_signal(&cond_); }
 
 void Monitor::notifyAll() { pthread_cond_broadcast(&cond_); }
 
-uint64_t deadlineAfterNs(uint64_t ns) { return saturatingAdd(clockNowNs(), ns); }
+namespace {
+std::atomic<uint64_t> g_deadlinesTaken{0};
+}
+
+uint64_t deadlineAfterNs(uint64_t ns) {
+  uint64_t const deadline = saturatingAdd(clockNowNs(), ns);
+  g_deadlinesTaken.fetch_add(1, std::memory_order_acq_rel);
+  return deadline;
+}
+
+uint64_t clockDeadlinesTaken() { return g_deadlinesTaken.load(std::memory_order_acquire); }
 
 uint64_t deadlineAfterMs(uint64_t ms) {
   return deadlineAfterNs(ms > UINT64_MAX / 1000000u ? UINT64_MAX : ms * 1000000u);

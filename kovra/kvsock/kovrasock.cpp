@@ -10,8 +10,22 @@ namespace {
 constexpr char16_t k_COMPANION_NAME[] = u"vokentar";
 constexpr uint32_t k_COMPANION_VERSION = 2001;
 
-std::atomic<KovraStartupTesting::Observer> g_shutdownObserver{nullptr};
-std::atomic<void*> g_shutdownContext{nullptr};
+struct ObserverSlot {
+  std::atomic<KovraStartupTesting::Observer> observer{nullptr};
+  std::atomic<void*> context{nullptr};
+
+  void set(KovraStartupTesting::Observer o, void* c) {
+    context.store(c, std::memory_order_release);
+    observer.store(o, std::memory_order_release);
+  }
+  void notify() {
+    if (KovraStartupTesting::Observer o = observer.load(std::memory_order_acquire)) {
+      o(context.load(std::memory_order_acquire));
+    }
+  }
+};
+ObserverSlot g_shutdownObserver;
+ObserverSlot g_explicitGuardObserver;
 
 // Leaves the lock however the caller's block ends.
 class Hold {
@@ -42,6 +56,7 @@ void GlobalKovraStartup::loadHalvo() {
 
 int32_t GlobalKovraStartup::explicitStartup() {
   Hold explicitHold(explicitGuard_);
+  g_explicitGuardObserver.notify();
   Hold startupHold(startupGuard_);
   if (explicitStartupCount_ == 0) loadHalvo();  // may raise std::bad_alloc: the count stays
   ++explicitStartupCount_;
@@ -58,9 +73,7 @@ void GlobalKovraStartup::explicitCleanup() {
   if (last) {
     // Only the explicit guard is held here: the shutdown takes the main endpoint's lock, and the
     // endpoint's destruction performs an implicit clean-up (the start-up guard).
-    if (KovraStartupTesting::Observer observer = g_shutdownObserver.load(std::memory_order_acquire)) {
-      observer(g_shutdownContext.load(std::memory_order_acquire));
-    }
+    g_shutdownObserver.notify();
     ShutdownMainClientEndpoint();
   }
   Hold startupHold(startupGuard_);
@@ -108,6 +121,9 @@ void ShutdownMainClientEndpoint() {
 }
 
 void KovraStartupTesting::SetShutdownObserver(Observer observer, void* context) {
-  g_shutdownContext.store(context, std::memory_order_release);
-  g_shutdownObserver.store(observer, std::memory_order_release);
+  g_shutdownObserver.set(observer, context);
+}
+
+void KovraStartupTesting::SetExplicitGuardObserver(Observer observer, void* context) {
+  g_explicitGuardObserver.set(observer, context);
 }

@@ -67,9 +67,12 @@ class CKovraSocketStartup {
 // the explicit clean-up that ends the last explicit start-up, with only explicitGuard_ held.
 void ShutdownMainClientEndpoint();
 
-// Test seam: called just before ShutdownMainClientEndpoint by that clean-up (null: nothing).
+// Test seams: observers called at two points (null: nothing), to let a test line threads up.
 class KovraStartupTesting {
  public:
   using Observer = void (*)(void* context);
+  // By the clean-up that ends the last explicit start-up, just before ShutdownMainClientEndpoint.
   static void SetShutdownObserver(Observer observer, void* context);
+  // By an explicit start-up that holds explicitGuard_ and has not yet entered startupGuard_.
+  static void SetExplicitGuardObserver(Observer observer, void* context);
 };

@@ -33,6 +33,7 @@ class VirtualClock {
   void setNs(uint64_t ns) { qx::platform::clockSetNs(ns); }
   uint64_t nowNs() const { return qx::platform::clockNowNs(); }
   uint64_t reads() const { return qx::platform::clockVirtualReads(); }
+  uint64_t deadlines() const { return qx::platform::clockDeadlinesTaken(); }
 };
 
 // Lets other threads run until `done()` holds or `limitMs` of real time have passed (a guard

@@ -28,6 +28,7 @@ class Startup : public ::testing::Test {
   }
   void TearDown() override {
     KovraStartupTesting::SetShutdownObserver(nullptr, nullptr);
+    KovraStartupTesting::SetExplicitGuardObserver(nullptr, nullptr);
     GlobalKovraStartup::State const s = GlobalKovraStartup::state();
     EXPECT_EQ(0u, s.explicitCount);
     EXPECT_EQ(0u, s.implicitCount);
@@ -110,7 +111,7 @@ TEST_F(Startup, EndpointAliveKeepsTheCompanionPastTheHostsCleanup) {
 // counts are those of one order or the other.
 TEST_F(Startup, ConcurrentExplicitAndImplicitFirstStartups) {
   installCompanion();
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 200; ++round) {
     std::atomic<int> ready{0};
     std::optional<CKovraSocketStartup> endpoint;
     auto gate = [&ready] {
@@ -135,6 +136,45 @@ TEST_F(Startup, ConcurrentExplicitAndImplicitFirstStartups) {
     endpoint.reset();
     expectState(0, 0, false);
   }
+}
+
+// The same two start-ups, lined up: the host's start-up holds the explicit guard and has not yet
+// entered the start-up guard when the endpoint's first start-up runs. The endpoint's start-up
+// must complete all the same (the host's then counts second); a hang here is the deadlock.
+TEST_F(Startup, ImplicitFirstStartupNeverWaitsForTheExplicitGuard) {
+  installCompanion();
+  struct Scene {
+    std::mutex m;
+    std::condition_variable cv;
+    bool hostHoldsGuard = false;
+    bool endpointStarted = false;
+  } scene;
+  KovraStartupTesting::SetExplicitGuardObserver(
+      [](void* context) {
+        auto* s = static_cast<Scene*>(context);
+        std::unique_lock<std::mutex> lock(s->m);
+        s->hostHoldsGuard = true;
+        s->cv.notify_all();
+        s->cv.wait(lock, [s] { return s->endpointStarted; });
+      },
+      &scene);
+  std::thread host([] { GlobalKovraStartup::explicitStartup(); });
+  {
+    std::unique_lock<std::mutex> lock(scene.m);
+    scene.cv.wait(lock, [&] { return scene.hostHoldsGuard; });
+  }
+  std::optional<CKovraSocketStartup> endpoint(std::in_place);
+  {
+    std::lock_guard<std::mutex> lock(scene.m);
+    scene.endpointStarted = true;
+  }
+  scene.cv.notify_all();
+  host.join();
+  KovraStartupTesting::SetExplicitGuardObserver(nullptr, nullptr);
+  expectState(2, 1, true);
+  GlobalKovraStartup::explicitCleanup();
+  GlobalKovraStartup::explicitCleanup();
+  endpoint.reset();
 }
 
 // The clean-up that ends the host's start-up shuts the main endpoint down, which takes the main

@@ -53,11 +53,15 @@ TEST(MultiWaitEvent, TimedWaitEndsWhenTheClockPassesItsDeadline) {
   qx::test::VirtualClock clock;
   MultiWaitEvent a(false, false), b(true, false);
   std::atomic<int> result{-2};
+  uint64_t const deadlinesBefore = clock.deadlines();
   std::thread waiter([&] {
     MultiWaitEvent* events[] = {&a, &b};
     result = WaitForMultipleEvents(2, events, 0, 100);
   });
-  WaitUntil([&] { return a.waiterCount() == 1 && b.waiterCount() == 1; });
+  // Registered, and its deadline fixed: moving the clock now cannot push the deadline later.
+  WaitUntil([&] {
+    return a.waiterCount() == 1 && b.waiterCount() == 1 && clock.deadlines() > deadlinesBefore;
+  });
   clock.advanceMs(99);
   EXPECT_EQ(result.load(), -2);
   clock.advanceMs(1);
