@@ -279,7 +279,10 @@ void KovraSocket::SetStatus(uint32_t state, int32_t error) {
   notifyStatusLocked();
 }
 
-void KovraSocket::SetState(uint32_t state) { SetStatus(state, error_.load()); }
+void KovraSocket::SetState(uint32_t state) {
+  Hold message(messageLock_);
+  SetStatus(state, error_.load());
+}
 
 void KovraSocket::setReceiver(IKovraSocketReceiver* receiver) {
   if (receiver == nullptr) return;
