@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <utility>
@@ -67,48 +68,10 @@ const _GUID& iidOf<IVarDataFlexData2>() { return IID_IVarDataFlexData2; }
 
 int32_t sign(int64_t d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
 
-template <class T>
-T scalarOf(const VarData& v) {
-  T t;
-  std::memcpy(&t, v.value, sizeof t);
-  return t;
-}
-
-// The order of two values, as the payloads need it for nested values and dictionary keys:
-// by kind, then by the scalar, or by the payloads' own comparison (a null payload first).
+// The order of two values, as the payloads need it for nested values and dictionary keys: the
+// variant value's own order.
 int32_t compareValues(const VarData& x, const VarData& y, uint32_t a, uint32_t b, uint32_t c) {
-  uint32_t const kx = x.Kind(), ky = y.Kind();
-  if (kx != ky) return static_cast<int32_t>(kx) - static_cast<int32_t>(ky);
-  switch (kx) {
-    case VAR_EMPTY:
-    case VAR_NULL:
-    case VAR_NOVALUE8:
-    case VAR_NOVALUE11:
-      return 0;
-    case VAR_BOOL:
-      return static_cast<int32_t>(x.value[0]) - static_cast<int32_t>(y.value[0]);
-    case VAR_DOUBLE: {
-      double const dx = scalarOf<double>(x), dy = scalarOf<double>(y);
-      return dx < dy ? -1 : (dx > dy ? 1 : 0);
-    }
-    case VAR_NANOSECONDS:
-    case VAR_UINT64: {
-      uint64_t const ux = scalarOf<uint64_t>(x), uy = scalarOf<uint64_t>(y);
-      return ux < uy ? -1 : (ux > uy ? 1 : 0);
-    }
-    default:
-      break;
-  }
-  if (!x.HasPayloadKind()) {
-    uint32_t const ux = scalarOf<uint32_t>(x), uy = scalarOf<uint32_t>(y);
-    return ux < uy ? -1 : (ux > uy ? 1 : 0);
-  }
-  IVarDataGuts* const gx = x.GetPayload();
-  IVarDataGuts* const gy = y.GetPayload();
-  if (gx == gy) return 0;
-  if (!gx) return -1;
-  if (!gy) return 1;
-  return gx->Compare(gy, a, b, c, x.type);
+  return x.Compare(y, a, b, c);
 }
 
 template <class Ch>
@@ -312,7 +275,9 @@ class DictionaryGuts final : public Guts<IVarDataDictionary> {
  public:
   using Entries = std::vector<std::pair<VarData, VarData>>;
   DictionaryGuts() = default;
-  explicit DictionaryGuts(const Entries& entries) : entries_(entries) {}
+  explicit DictionaryGuts(const Entries& entries) : entries_(entries) {
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  }
   uint32_t Kind() override { return VAR_DICTIONARY; }
   bool Truth() override { return !entries_.empty(); }
   double Number() override { return 0.0; }
@@ -329,22 +294,28 @@ class DictionaryGuts final : public Guts<IVarDataDictionary> {
   }
   IVarDataGuts* Clone() override { return create<DictionaryGuts>(entries_); }
   int32_t SetEntry(const VarData& key, const VarData& value) override {
-    if (Entries::iterator it = find(key); it != entries_.end()) {
-      it->second = value;
+    if (Index::iterator const it = index_.find(key); it != index_.end()) {
+      entries_[it->second].second = value;
       return S_OK;
     }
     if (entries_.size() >= k_MAX_ELEMENTS / 2) return k_E_OUTOFMEMORY;
     try {
       entries_.emplace_back(key, value);
+      try {
+        index_.emplace(key, entries_.size() - 1);
+      } catch (...) {
+        entries_.pop_back();
+        throw;
+      }
     } catch (const std::bad_alloc&) {
       return k_E_OUTOFMEMORY;
     }
     return S_OK;
   }
   bool Lookup(const VarData& key, VarData* value) override {
-    Entries::iterator const it = find(key);
-    if (it == entries_.end()) return false;
-    if (value) *value = it->second;
+    Index::iterator const it = index_.find(key);
+    if (it == index_.end()) return false;
+    if (value) *value = entries_[it->second].second;
     return true;
   }
   bool GetEntry(uint32_t index, VarData* key, VarData* value) override {
@@ -363,13 +334,16 @@ class DictionaryGuts final : public Guts<IVarDataDictionary> {
   }
 
  private:
-  Entries::iterator find(const VarData& key) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (compareValues(it->first, key, 0, 0, 0) == 0) return it;
+  // Keys in the values' own order (a strict weak order), to the position of their entry: a
+  // dictionary of many entries is built and searched without quadratic work.
+  struct KeyLess {
+    bool operator()(const VarData& x, const VarData& y) const {
+      return compareValues(x, y, 0, 0, 0) < 0;
     }
-    return entries_.end();
-  }
+  };
+  using Index = std::map<VarData, size_t, KeyLess>;
   Entries entries_;
+  Index index_;
 };
 
 class TimeGuts final : public Guts<IVarDataTime> {

@@ -51,7 +51,8 @@ BroadcastSocket::BroadcastSocket(RealSocket* endpoint, EndpointLink link)
       receiver_(nullptr),
       refCount_(0),
       lock_(),
-      link_(link) {
+      link_(link),
+      boundAddress_(EndpointBindAddress()) {
   qx::kel::osdep::AtomicInit(&refCount_, 1);
   endpoint_->AddRef();
 }
@@ -128,8 +129,7 @@ bool BroadcastSocket::IsOwnHost(uint32_t sender) const {
   // to and the host's own address. A broadcast also arrives back at its sender, which must never
   // take it for another host's.
   if (qx::kel::osdep::IsLocalAddress(sender)) return true;
-  uint32_t const bound = EndpointBindAddress();
-  if (bound != 0 && sender == bound) return true;
+  if (boundAddress_ != 0 && sender == boundAddress_) return true;
   uint32_t const own = GetHostIPAddress();
   return own != 0 && sender == own;
 }

@@ -22,6 +22,7 @@
 #include "qx/kel/osdep/Event.h"
 
 class RealSocket;
+class IKovraAd;
 class IKovraSocketReceiver;
 
 // One queued datagram.
@@ -49,7 +50,8 @@ class BroadcastSocket : public IKovraBroadcastSocket {
     qx::kel::osdep::Event* sendEvent;
   };
 
-  // Made by the endpoint once its port is bound; adds a reference to the endpoint.
+  // Made by the endpoint once its port is bound (it takes the port and the bound address as they
+  // stand then); adds a reference to the endpoint.
   BroadcastSocket(RealSocket* endpoint, EndpointLink link);
   BroadcastSocket(BroadcastSocket const&) = delete;
   BroadcastSocket& operator=(BroadcastSocket const&) = delete;
@@ -104,11 +106,17 @@ class BroadcastSocket : public IKovraBroadcastSocket {
   uint32_t refCount_;
   qx::kel::CriticalSection lock_;
   EndpointLink link_;
+  // The address the endpoint was just bound to (0: every interface).
+  uint32_t boundAddress_;
 };
 
-// The work of beginKovraBroadcasting once the advertised service is known to be one of the
-// module's own: the endpoint of its ads manager, or null when it has none (E_FAIL). The out
-// pointer is cleared first. Defined beside RealSocket::BeginBroadcasting.
+// The work of beginKovraBroadcasting: the out pointer is cleared; 0x8ABC0006 for an object that
+// is not one of the module's advertised services; E_FAIL for a service without an ads manager
+// (advertised only with the directory) or whose endpoint has no broadcast; otherwise what the
+// endpoint's hand-out answers.
+int32_t BeginKovraBroadcasting(IKovraBroadcastSocket*& out, IKovraAd& ad, IKovraSocketReceiver* receiver);
+// The same, given the endpoint of the service's ads manager (null when it has none). Both are
+// defined beside RealSocket::BeginBroadcasting, in broadcast_realsock.cpp.
 int32_t BeginBroadcastingOn(RealSocket* endpoint, IKovraBroadcastSocket*& out, IKovraSocketReceiver* receiver);
 
 // The work of stopKovraBroadcasting: 0x8ABC0006 for an object that is not the module's broadcast

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "kovra/kvsock/ClientSocket.h"
 #include "kovra/kvsock/IKovraPublisher.h"
-#include "kovra/kvsock/IKovraSockets.h"
 #include "kovra/kvsock/KovraSocketList.h"
 #include "kovra/kvsock/adsmgr.h"
 #include "kovra/kvsock/realsock.h"
@@ -13,7 +13,6 @@
 #include "qx/kel/ResultCodes.h"
 
 using namespace qx::kel;  // result codes
-#include "qx/kel/StatusChain.h"
 #include "qx/kel/osdep/HostInfo.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -24,18 +23,11 @@ namespace directoryreg {
 
 namespace {
 
-// A blocking client socket, with no session and no receiver, to the directory of this host,
-// made through the module's own main interface.
-int32_t ModuleConnector(IKovraSocket*& socket) {
+// A blocking client socket, with no session and no receiver, to the directory of this host.
+int32_t ClientConnector(IKovraSocket*& socket) {
   socket = nullptr;
-  qx::kel::StatusChain status;
-  kovra::IKovraSockets* module = kovra::GetKovraSocketsInterface(kovra::k_KVSOCK_INTERFACE_VERSION, status);
-  if (module == nullptr) return Failed(status.code) ? status.code : E_FAIL;
-  module->addRef();
-  int32_t rc = module->newKovraClientSocket(nullptr, qx::kel::osdep::GetCachedHostName().c_str(), k_CLASSADS_NAME,
-                                            k_CLASSADS_TYPE, nullptr, socket);
-  module->release();
-  if (Succeeded(rc) && socket == nullptr) rc = E_FAIL;
+  int32_t rc = NewClientSocket(nullptr, qx::kel::osdep::GetCachedHostName().c_str(), k_CLASSADS_NAME,
+                               k_CLASSADS_TYPE, nullptr, socket);
   if (Failed(rc) && socket != nullptr) {
     socket->Release();
     socket = nullptr;
@@ -89,7 +81,7 @@ int32_t Exchange(qx::kel::AutoBuffer& message, uint32_t sendTimeoutMs, uint32_t 
                  int32_t* connectResult) {
   Connector connector = g_connector.load(std::memory_order_acquire);
   IKovraSocket* socket = nullptr;
-  int32_t rc = connector != nullptr ? connector(socket) : ModuleConnector(socket);
+  int32_t rc = connector != nullptr ? connector(socket) : ClientConnector(socket);
   if (Succeeded(rc) && socket == nullptr) rc = E_FAIL;
   if (connectResult != nullptr) *connectResult = rc;
   if (Failed(rc)) return rc;

@@ -143,6 +143,11 @@ class MainSocket final : public IRealSocketReceiver {
   qx::kel::CriticalSection sidebandLock_;
   qx::kel::Vector<SidebandPacket> sideband_;
 
+  // Whether the last pass saw an open connecting socket: only then does the shelter thread wake
+  // by itself once a second. Kept per main endpoint, so that the thread of a main endpoint being
+  // shut down and that of its successor never steer each other's waits.
+  uint8_t periodic_ = 0;
+
   // Shelter passes completed (for tests).
   std::atomic<uint64_t> passes_{0};
 

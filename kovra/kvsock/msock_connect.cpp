@@ -20,15 +20,12 @@ using Hold = qx::kel::CriticalSectionLock;
 }  // namespace
 
 void MainSocket::ShelterThreadProc() {
-  // Whether the last pass saw an open connecting socket: only then does the thread wake by
-  // itself once a second.
-  static uint8_t fPeriodic = 0;
   std::vector<ClientSocket*> pass;
   for (;;) {
     bool const timedOut =
-        shelterEvent_.waitTimeout(fPeriodic != 0 ? k_SHELTER_WAIT_MS : qx::kel::osdep::Event::k_INFINITE) == 0;
+        shelterEvent_.waitTimeout(periodic_ != 0 ? k_SHELTER_WAIT_MS : qx::kel::osdep::Event::k_INFINITE) == 0;
     deliverSideband();
-    fPeriodic = 0;
+    periodic_ = 0;
     if (stop_.load(std::memory_order_acquire) != 0) break;
     {
       Hold connecting(connectingLock_);
@@ -41,7 +38,7 @@ void MainSocket::ShelterThreadProc() {
     for (ClientSocket* socket : pass) {
       if (socket->IsClosed()) continue;
       uint32_t const state = socket->State();
-      fPeriodic = 1;
+      periodic_ = 1;
       if (timedOut) {
         ++socket->ticks_;
         int32_t error;

@@ -35,6 +35,16 @@ bool IsDirectory(qx::kel::WideString const& name, qx::kel::WideString const& typ
 
 }  // namespace
 
+int32_t GetIKovraServerAds(char16_t const* hostName, IKovraServerAds** serverAds) {
+  if (serverAds == nullptr) return E_INVALIDARG;
+  *serverAds = nullptr;
+  // A browser without a name could never resolve and would be shared by every such call.
+  if (hostName == nullptr || hostName[0] == u'\0') return E_INVALIDARG;
+  ServerAds* browser = MainSocket::instance()->getServerAds(qx::kel::WideString(hostName));
+  *serverAds = browser;
+  return 1;
+}
+
 int32_t LookupThread::proc() {
   owner_->runLookup();
   return 0;

@@ -73,6 +73,11 @@ class IKovraServerAds : public IUnknown {
   ~IKovraServerAds() = default;
 };
 
+// The work of the main interface's getIKovraServerAds: the browser of the host (made on first
+// use, with its name lookup started) with one reference for the caller, and 1. A null or empty
+// host name, or no place for the result, is refused with E_INVALIDARG and makes nothing.
+int32_t GetIKovraServerAds(char16_t const* hostName, IKovraServerAds** serverAds);
+
 // Resolves its browser's host name once; destroying it waits for the lookup to end.
 class LookupThread final : public qx::kel::osdep::Thread {
  public:

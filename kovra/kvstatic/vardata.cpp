@@ -2,6 +2,9 @@
 
 #include <new>
 
+#include "qx/kel/Exception.h"
+#include "qx/kel/ResultCodes.h"
+
 namespace {
 
 // A payload constructor answering null for contents that are there means the object could not
@@ -142,4 +145,57 @@ bool VarData::GetRaw(const void*& data, uint32_t& length) const {
   r->GetData(&data, &length);
   r->Release();
   return true;
+}
+
+namespace {
+
+template <class Face>
+Face* faceOf(IVarDataGuts* g, const _GUID& iid) {
+  void* p = nullptr;
+  if (!g || g->QueryInterface(iid, &p) < 0) return nullptr;
+  return static_cast<Face*>(p);
+}
+
+}  // namespace
+
+void VarData::MakeUnique() {
+  IVarDataGuts* const g = payload();
+  if (!g || ((type & VAR_CONTAINER_BIT) == 0 && Kind() != VAR_DICTIONARY)) return;
+  g->AddRef();
+  if (g->Release() <= 1) return;
+  IVarDataGuts* const copy = made(g->Clone());
+  setPayload(copy);
+  g->Release();
+}
+
+void VarData::SetElement(uint32_t index, const VarData& element) {
+  VarData const e(element);  // `element` may live inside this value
+  if (Kind() != VAR_VECTOR || !payload()) {
+    VarData vector;
+    vector.adopt(VAR_VECTOR, made(NewVectorGuts()));
+    // A vector without a payload has no elements; anything else becomes element 0.
+    if (Kind() != VAR_VECTOR) vector.SetElement(0, *this);
+    vector.SetElement(index, e);
+    Swap(vector);
+    return;
+  }
+  MakeUnique();
+  IVarDataVector* const v = faceOf<IVarDataVector>(payload(), IID_IVarDataVector);
+  if (!v) throw TypeErrorException();
+  int32_t const r = v->SetElement(index, e);
+  v->Release();
+  if (r == E_INVALIDARG) throw qx::kel::exception::OutOfRange();
+  if (r < 0) throw std::bad_alloc();
+}
+
+void VarData::SetEntry(const VarData& key, const VarData& entry) {
+  CheckType(VAR_DICTIONARY);
+  VarData const k(key), e(entry);  // either may live inside this value
+  if (!payload()) adopt(type, made(NewVarDataDictionary()));
+  MakeUnique();
+  IVarDataDictionary* const d = faceOf<IVarDataDictionary>(payload(), IID_IVarDataDictionary);
+  if (!d) throw TypeErrorException();
+  int32_t const r = d->SetEntry(k, e);
+  d->Release();
+  if (r < 0) throw std::bad_alloc();
 }

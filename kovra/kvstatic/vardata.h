@@ -130,6 +130,73 @@ struct VarData {
   VarData& operator=(const char* text);
   void SetRaw(const void* data, uint32_t count);
 
+  // Reads one serialised value at the cursor (the full form, or the compact one that leaves out
+  // the unused bytes of value-less kinds and the upper half of a 32-bit word) and replaces `out`
+  // with it, the cursor moved past it. A short field, an unknown kind, a count beyond the bytes
+  // that remain or nesting deeper than k_MAX_NESTING raises
+  // qx::kel::exception::DeserializationError; `out` and the cursor are then untouched.
+  static void Deserialize(VarData& out, const uint8_t*& cursor, const uint8_t* end, bool compact);
+  // Cells, dictionaries, vectors and flexible data nested inside one another, counting the
+  // outermost value: enough for any real value, and a bound on the reader's stack.
+  static constexpr uint32_t k_MAX_NESTING = 64;
+
+  // Negative, 0 or positive as this value orders before, with or after `other`: by kind, then
+  // by contents. A strict weak ordering: a double that is not a number orders after every
+  // number and equals any other that is not. `a`, `b` and `c` are handed to the payloads.
+  int32_t Compare(const VarData& other, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0) const {
+    uint32_t const kx = Kind(), ky = other.Kind();
+    if (kx != ky) return static_cast<int32_t>(kx) - static_cast<int32_t>(ky);
+    switch (kx) {
+      case VAR_EMPTY:
+      case VAR_NULL:
+      case VAR_NOVALUE8:
+      case VAR_NOVALUE11:
+        return 0;
+      case VAR_BOOL:
+        return static_cast<int32_t>(value[0]) - static_cast<int32_t>(other.value[0]);
+      case VAR_DOUBLE: {
+        double const x = scalar<double>(), y = other.scalar<double>();
+        bool const nx = x != x, ny = y != y;
+        if (nx || ny) return static_cast<int32_t>(nx) - static_cast<int32_t>(ny);
+        return x < y ? -1 : (y < x ? 1 : 0);
+      }
+      case VAR_NANOSECONDS:
+      case VAR_UINT64:
+        return order(scalar<uint64_t>(), other.scalar<uint64_t>());
+      default:
+        break;
+    }
+    if (!HasPayloadKind()) return order(scalar<uint32_t>(), other.scalar<uint32_t>());
+    IVarDataGuts* const gx = payload();
+    IVarDataGuts* const gy = other.payload();
+    if (gx == gy) return 0;
+    if (!gx) return -1;
+    if (!gy) return 1;
+    return gx->Compare(gy, a, b, c, type);
+  }
+
+  // Converts the value in place to `kind` (its low 16 bits select the conversion). A value of
+  // that kind already is left as it is; a conversion that cannot be made leaves an empty value
+  // of the target kind. std::bad_alloc leaves the value unchanged.
+  void ChangeType(uint32_t kind);
+  // A flexible-data value becomes the value it wraps (true); any other value stays (false).
+  bool FromFlexData();
+  // Makes the value a vector (a value that is not one becomes its element 0) and sets element
+  // `index`, the elements before it that did not exist being empty values. An index too large
+  // for a vector raises qx::kel::exception::OutOfRange.
+  void SetElement(uint32_t index, const VarData& element);
+  // Sets a dictionary's entry; a value that is not a dictionary raises TypeErrorException.
+  void SetEntry(const VarData& key, const VarData& entry);
+  // Gives a vector or dictionary payload that another value shares a copy of its own.
+  void MakeUnique();
+  void Swap(VarData& other) noexcept {
+    VarData::swapBytes(*this, other);
+  }
+  // Raises TypeErrorException unless the kind (low 16 bits) is that of `kind`.
+  void CheckType(uint32_t kind) const {
+    if (Kind() != (kind & VAR_KIND_MASK)) throw TypeErrorException();
+  }
+
   uint32_t Kind() const { return type & VAR_KIND_MASK; }
   bool HasPayloadKind() const { return (type & VAR_PAYLOAD_BIT) != 0; }
   // The payload without a reference (null for scalar kinds and empty payloads).
@@ -246,6 +313,19 @@ struct VarData {
     T t;
     std::memcpy(&t, value, sizeof t);
     return t;
+  }
+  template <class T>
+  static int32_t order(T x, T y) {
+    return x < y ? -1 : (y < x ? 1 : 0);
+  }
+  static void swapBytes(VarData& x, VarData& y) noexcept {
+    uint32_t const t = x.type;
+    unsigned char v[sizeof x.value];
+    std::memcpy(v, x.value, sizeof v);
+    x.type = y.type;
+    std::memcpy(x.value, y.value, sizeof v);
+    y.type = t;
+    std::memcpy(y.value, v, sizeof v);
   }
   // Takes over the one reference of `g` under `kind`, releasing what was held.
   void adopt(uint32_t kind, IVarDataGuts* g) noexcept;

@@ -58,6 +58,10 @@ TestNetwork::~TestNetwork() {
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)Run({"netns", "del", *it});
 }
 
+bool TestNetwork::addAddress(int host, std::string const& address) {
+  return ok_ && Run({"-n", nameOf(host), "addr", "add", address + "/24", "dev", "eth0"});
+}
+
 uint32_t TestNetwork::addressOf(int host) const { return inet_addr(AddressText(host).c_str()); }
 
 std::string TestNetwork::AddressText(int host) { return "10.213.0." + std::to_string(host + 1); }

@@ -32,6 +32,9 @@ class TestNetwork {
   uint32_t addressOf(int host) const;
   static std::string AddressText(int host);
 
+  // Gives host i a further address on eth0 (dotted text, in 10.213.0.0/24).
+  bool addAddress(int host, std::string const& address);
+
   // Moves the calling thread into the named namespace. Call it in a child process before it
   // starts any thread (or opens any socket meant for the test network).
   static bool Enter(std::string const& name);

@@ -180,9 +180,14 @@ class TestHost {
   }
   static void Register(RealSocket* endpoint, int fd) {
     Routes& r = routes();
-    std::lock_guard<std::mutex> guard(r.lock);
-    if (r.fds.empty()) RealSocketTesting::SetSendTap(&Tap, nullptr);
-    r.fds[endpoint] = fd;
+    bool first;
+    {
+      std::lock_guard<std::mutex> guard(r.lock);
+      first = r.fds.empty();
+      r.fds[endpoint] = fd;
+    }
+    // The tap is called under the endpoint's own tap lock, which is therefore never taken under ours.
+    if (first) RealSocketTesting::SetSendTap(&Tap, nullptr);
   }
   static void Unregister(RealSocket* endpoint) {
     Routes& r = routes();
@@ -216,7 +221,7 @@ std::vector<Arrival> RepliesAt(TestHost& host, uint32_t own) {
   std::vector<Arrival> replies;
   for (Arrival const& a : host.arrivals) {
     bool const tagged = a.bytes.size() >= 4 && std::equal(k_HEADER.begin(), k_HEADER.end(), a.bytes.begin());
-    if (tagged && a.from.sin_addr.s_addr != own) replies.push_back(a);
+    if (tagged && a.from.sin_addr.s_addr != own && ntohs(a.from.sin_port) == k_PORT) replies.push_back(a);
   }
   return replies;
 }
@@ -225,6 +230,8 @@ std::vector<Arrival> RepliesAt(TestHost& host, uint32_t own) {
 // Three hosts on one bridge, each a child process in its own namespace.
 
 constexpr int k_HOSTS = 3;
+// A further address of host 0.
+char const* const k_ALIAS = "10.213.0.101";
 
 // What a host tells the test, one fact a line.
 void Report(int fd, std::string const& line) {
@@ -254,6 +261,24 @@ void RunSender(TestNetwork const& net, int report, int go) {
   Report(report, "rc996 " + std::to_string(host.socket().sendBroadcast(Buffer(Pattern(996)))));
   Report(report, "rc997 " + std::to_string(host.socket().sendBroadcast(Buffer(Pattern(997)))));
   host.SendRaw(INADDR_BROADCAST, {0x05, 0x4A, 0x52, 0x45, 'b', 'a', 'd'});
+  // A broadcast from this host's further address comes back to it too.
+  {
+    int alias = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int one = 1;
+    (void)::setsockopt(alias, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr(k_ALIAS);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(k_PORT);
+    to.sin_addr.s_addr = INADDR_BROADCAST;
+    Bytes const datagram = {0x05, 0x4A, 0x52, 0x44, 'a', 'l', 'i', 'a', 's'};
+    if (::bind(alias, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::sendto(alias, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+      Report(report, "alias not sent");
+    ::close(alias);
+  }
   host.socket().sendBroadcast(Buffer(Text("hello")));
   host.socket().sendBroadcast(Buffer(Text("done")));
   uint32_t const own = net.addressOf(0);
@@ -267,7 +292,8 @@ void RunSender(TestNetwork const& net, int report, int go) {
                        std::string(a.bytes.begin() + 4, a.bytes.end()));
   }
   int echoes = 0;
-  for (Arrival const& a : host.arrivals) echoes += a.from.sin_addr.s_addr == own ? 1 : 0;
+  for (Arrival const& a : host.arrivals)
+    echoes += a.from.sin_addr.s_addr == own || a.from.sin_addr.s_addr == inet_addr(k_ALIAS) ? 1 : 0;
   Report(report, "echoes " + std::to_string(echoes));
   // The replies are broadcast datagrams too: they, and only they, reach the receiver.
   for (Bytes const& payload : receiver.received) Report(report, "handed " + std::string(payload.begin(), payload.end()));
@@ -326,6 +352,7 @@ bool Has(std::vector<std::string> const& lines, std::string const& line) {
 TEST(BroadcastHosts, ThreeHostsOnOneBridge) {
   TestNetwork net(k_HOSTS);
   if (!net.ok()) GTEST_SKIP() << net.error();
+  ASSERT_TRUE(net.addAddress(0, k_ALIAS));
 
   struct Child {
     pid_t pid = -1;
@@ -365,27 +392,38 @@ TEST(BroadcastHosts, ThreeHostsOnOneBridge) {
   ::close(goPipe[0]);
 
   // Every host is ready (bound) before the first broadcast.
+  bool entered = true;
   for (Child& c : children) {
     std::string line;
     char ch;
     while (::read(c.report, &ch, 1) == 1 && ch != '\n') line += ch;
-    EXPECT_EQ(line, "ready");
+    if (line == "no namespace") {
+      entered = false;
+    } else {
+      EXPECT_EQ(line, "ready");
+    }
   }
-  (void)!::write(goPipe[1], "g", 1);
+  if (entered) (void)!::write(goPipe[1], "g", 1);
   ::close(goPipe[1]);
   for (Child& c : children) {
     c.text = ReadAll(c.report);
     ::close(c.report);
     int status = 0;
     ::waitpid(c.pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (entered) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
   }
+  if (!entered) GTEST_SKIP() << "a process cannot enter the test's namespaces";
 
   std::vector<std::string> const sender = Lines(children[0].text);
   SCOPED_TRACE("sender:\n" + children[0].text);
   EXPECT_TRUE(Has(sender, "rc996 0"));
+  EXPECT_FALSE(Has(sender, "alias not sent"));
+  EXPECT_FALSE(Has(sender, "handed alias"));
   EXPECT_TRUE(Has(sender, "rc997 " + std::to_string(E_FAIL)));
-  // Its own broadcasts came back to it (the echo) and none was handed to its receiver.
+  // Its own broadcasts came back to it (the echo, from both of its addresses) and none was
+  // handed to its receiver.
   EXPECT_FALSE(Has(sender, "echoes 0"));
   int handed = 0;
   for (std::string const& line : sender) handed += line.rfind("handed ", 0) == 0 ? 1 : 0;
@@ -401,11 +439,13 @@ TEST(BroadcastHosts, ThreeHostsOnOneBridge) {
   for (int i = 1; i < k_HOSTS; ++i) {
     std::vector<std::string> const responder = Lines(children[i].text);
     SCOPED_TRACE("host " + std::to_string(i) + ":\n" + children[i].text);
-    // Exactly the three tagged broadcasts, in order; the one with a wrong magic was dropped.
+    // Exactly the tagged broadcasts (those through the broadcast socket in order); the one with a
+    // wrong magic was dropped. To them, host 0's further address is another host's.
     std::vector<std::string> got;
     for (std::string const& line : responder)
-      if (line.rfind("got ", 0) == 0) got.push_back(line);
+      if (line.rfind("got ", 0) == 0 && line != "got 5 alias") got.push_back(line);
     EXPECT_EQ(got, (std::vector<std::string>{"got 996 pattern", "got 5 hello", "got 4 done"}));
+    EXPECT_TRUE(Has(responder, "got 5 alias"));
     EXPECT_TRUE(Has(responder, "replyrc 0"));
     // The reply went to the sender's address at the own port within its delay of under 100 ms.
     bool replied = false;

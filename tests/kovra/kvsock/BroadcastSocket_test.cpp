@@ -1,4 +1,5 @@
 // ctest: lock=udp2343
+// ctest: threaded
 // The broadcast socket of a directory endpoint (own port 2343, not opened): what it puts on the
 // wire (captured, kept off the network), what it hands to its receiver, its queue and delays in
 // virtual time, and the begin/stop hand-out.
@@ -10,7 +11,10 @@
 
 #include <cstdlib>
 #include <functional>
+#include <atomic>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kovra/kvsock/IKovraSocket.h"
@@ -234,9 +238,14 @@ TEST_F(BroadcastSocketTest, ReceivedDatagramsAreCheckedByteByByte) {
   };
   for (uint32_t address : interfaces) cases.push_back({"from an interface", Concat(k_HEADER, Text("hi")), address, false});
 
+  // A broadcast socket of an endpoint bound to one address.
+  RealSocketTesting::SetBindAddress(bound);
+  socket_->EndpointClosed();
+  socket_ = new BroadcastSocket(endpoint_, {&sendQueueLock_, &pending_, &sendEvent_});
+  RealSocketTesting::SetBindAddress(0);
+
   Receiver receiver;
   ASSERT_EQ(socket_->SetReceiver(&receiver), S_OK);
-  RealSocketTesting::SetBindAddress(bound);
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
     receiver.received.clear();
@@ -249,7 +258,6 @@ TEST_F(BroadcastSocketTest, ReceivedDatagramsAreCheckedByteByByte) {
     }
     EXPECT_EQ(receiver.refs, 2u);
   }
-  RealSocketTesting::SetBindAddress(0);
   ASSERT_EQ(socket_->ClearReceiver(&receiver), S_OK);
   EXPECT_EQ(receiver.refs, 1u);
 
@@ -335,6 +343,60 @@ TEST_F(BroadcastSocketTest, CloseSendsWhatIsQueuedAtOnceAndLetsTheReceiverGo) {
   ASSERT_EQ(socket_->SetReceiver(&late), S_OK);
   EXPECT_EQ(held->Release(), 0u);
   EXPECT_EQ(late.refs, 1u);
+}
+
+// Hosts send on their own threads while the send thread drains and the receive thread hands
+// broadcasts to a receiver that replies.
+TEST_F(BroadcastSocketTest, SendsFromManyThreadsWhileTheSendThreadDrains) {
+  constexpr int k_SENDERS = 2;
+  constexpr int k_EACH = 200;
+  constexpr int k_RECEIVED = 100;
+  Receiver receiver;
+  std::atomic<int> replyFailures{0};
+  receiver.onReceive = [&] {
+    if (socket_->sendUnicastReply(Buffer(Text("re"))) != S_OK) ++replyFailures;
+  };
+  ASSERT_EQ(socket_->SetReceiver(&receiver), S_OK);
+
+  std::atomic<int> running{k_SENDERS + 1};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_SENDERS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < k_EACH; ++i) EXPECT_EQ(socket_->sendBroadcast(Buffer({uint8_t(t), uint8_t(i)})), S_OK);
+      --running;
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < k_RECEIVED; ++i) Deliver(Datagram(Text("ping")));
+    --running;
+  });
+  threads.emplace_back([&] {
+    while (running.load() > 0) {
+      clock_.advanceMs(1);
+      (void)Round();
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  while (Round(true)) {
+  }
+
+  EXPECT_EQ(replyFailures.load(), 0);
+  std::map<int, int> next;
+  int replies = 0;
+  for (CapturedDatagram const& d : capture_.Take()) {
+    ASSERT_GE(d.bytes.size(), 4u);
+    if (d.to.sin_addr.s_addr == k_OTHER_HOST) {
+      EXPECT_EQ(d.bytes, Datagram(Text("re")));
+      ++replies;
+      continue;
+    }
+    ASSERT_EQ(d.bytes.size(), 6u);
+    EXPECT_EQ(d.bytes[5], next[d.bytes[4]]++);  // each thread's broadcasts in its order
+  }
+  EXPECT_EQ(replies, k_RECEIVED);
+  for (int t = 0; t < k_SENDERS; ++t) EXPECT_EQ(next[t], k_EACH);
+  ASSERT_EQ(socket_->ClearReceiver(&receiver), S_OK);
+  EXPECT_EQ(receiver.refs, 1u);
 }
 
 TEST_F(BroadcastSocketTest, AnswersItsTwoInterfaces) {

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <atomic>
 #include <thread>
 
 #include "kovra/kvsock/ClientSocket.h"
 #include "kovra/kvsock/msock.h"
 #include "kovra/kvsock/svrads.h"
+#include "platform/vx_fault_seam.h"
 #include "qx/kel/DllAlloc.h"
 #include "support/clock.h"
 #include "support/raw_directory.h"
@@ -142,8 +144,7 @@ TEST_F(BrowserTest, DirectoryConnectionSynchronisesAsksForListsAndFollowsThem) {
 
   // A later list in the new form replaces the map and is passed on to each callback once.
   directory.SendMessage(NewFormList({{u"Svc", u"TYPE", 6124}, {u"Other", u"PROCESS", 6200}}));
-  ASSERT_TRUE(qx::test::spinUntil([&] { return second.changed == 1; }));
-  EXPECT_EQ(first.changed, 1);
+  ASSERT_TRUE(qx::test::spinUntil([&] { return second.changed == 1 && first.changed == 1; }));
   EXPECT_EQ(ServerAdsTesting::AdsCount(*browser), 2u);
   EXPECT_EQ(browser->GetServicePort(u"Svc", u"TYPE", port), 0);
   EXPECT_EQ(port, 6124);
@@ -180,7 +181,7 @@ TEST_F(BrowserTest, ClientSocketSendsItsRequestToTheListedPort) {
   RawDirectory service(6123);
   ASSERT_TRUE(service.ok());
   ServerAds* browser = nullptr;
-  ConnectBrowser(browser);
+  RawDirectory::Datagram first = ConnectBrowser(browser);
   ASSERT_NE(browser, nullptr);
   ASSERT_TRUE(directory.NextMessage().has_value());  // synchronisation
   directory.SendMessage({0xFF});
@@ -203,6 +204,15 @@ TEST_F(BrowserTest, ClientSocketSendsItsRequestToTheListedPort) {
 
   service.Accept(*request, true, 0x0101);
   EXPECT_TRUE(receiver.WaitForStatus(4));
+
+  // The stream to the directory has a connected socket: a further request on it is not new.
+  IKovraSocket* second = nullptr;
+  ASSERT_EQ(NewClientSocket(nullptr, u"127.0.0.1", u"KovraClassifieds", u"CLASSADS", nullptr, second), 0);
+  auto onOldStream = directory.NextRequest();
+  ASSERT_TRUE(onOldStream.has_value());
+  EXPECT_EQ(onOldStream->bytes[12], 0);
+  EXPECT_EQ(Le32(onOldStream->bytes, 8), Le32(first.bytes, 8)) << "the same stream";
+  second->Release();
   socket->Release();
   browser->Release();
 }
@@ -249,7 +259,11 @@ TEST_F(BrowserTest, WaitReplyTimesOutOrAborts) {
   ASSERT_TRUE(qx::test::spinUntil([&] { return ServerAdsTesting::ReplyWaiters(*browser) == 1; }));
   clock.advanceMs(1999);
   EXPECT_EQ(result.load(), 1);
-  clock.advanceMs(1);
+  // The waiter registers before it fixes its deadline: move on until it has seen 2000 ms pass.
+  EXPECT_TRUE(qx::test::spinUntil([&] {
+    clock.advanceMs(1);
+    return result.load() != 1;
+  }));
   waiter.join();
   EXPECT_EQ(result.load(), k_TIMEOUT);
 
@@ -260,7 +274,14 @@ TEST_F(BrowserTest, WaitReplyTimesOutOrAborts) {
 }
 
 TEST_F(BrowserTest, FailedLookupWaitsSixtySecondsBeforeTheNext) {
-  ServerAds* browser = main->getServerAds(u"no-such-host.invalid");
+  IKovraServerAds* none = reinterpret_cast<IKovraServerAds*>(8);
+  EXPECT_EQ(GetIKovraServerAds(u"", &none), static_cast<int32_t>(0x80070057u));
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(MainSocketTesting::BrowserCount(*main), 0u);
+
+  IKovraServerAds* host = nullptr;
+  ASSERT_EQ(GetIKovraServerAds(u"no-such-host.invalid", &host), 1);
+  auto* browser = static_cast<ServerAds*>(host);
   EXPECT_NE(browser->WaitForNameLookup(), 0);
   EXPECT_EQ(browser->GetPeerAddress(), 0u);
   EXPECT_EQ(browser->GetLookupStatus(), k_NOT_RESOLVED);
@@ -279,6 +300,19 @@ TEST_F(BrowserTest, FailedLookupWaitsSixtySecondsBeforeTheNext) {
   EXPECT_TRUE(ServerAdsTesting::HasLookupThread(*browser));
   EXPECT_NE(browser->WaitForNameLookup(), 0);
   EXPECT_EQ(browser->GetLookupStatus(), k_NOT_RESOLVED);
+
+  // A lookup whose thread cannot start leaves nothing running and lets the next call try again.
+  clock.advanceSeconds(60);
+  browser->StartNameLookup();  // deletes the finished lookup
+  qx::platform::failCalls(qx::platform::Fault::TaskSpawn, EAGAIN);
+  EXPECT_ANY_THROW(browser->StartNameLookup());
+  qx::platform::clearFaults();
+  EXPECT_FALSE(ServerAdsTesting::HasLookupThread(*browser));
+  EXPECT_FALSE(ServerAdsTesting::LookupRunning(*browser));
+  EXPECT_NE(browser->WaitForNameLookup(), 0) << "does not wait for a lookup that never ran";
+  browser->StartNameLookup();
+  EXPECT_TRUE(ServerAdsTesting::HasLookupThread(*browser));
+  EXPECT_NE(browser->WaitForNameLookup(), 0);
 
   // The same host name in another case is the same browser.
   ServerAds* again = main->getServerAds(u"NO-SUCH-HOST.INVALID");
