@@ -64,13 +64,9 @@ struct Owned {
 class Credentials final : public Counted<ICredentials> {
  public:
   Credentials() = default;
-  Credentials(uint8_t const* proof, uint32_t length) : proof_(proof, proof + length) {}
+  Credentials(uint8_t const* proof, uint32_t length) : proof_(proof, proof + length) { track(); }
 
-  CredentialsHandle const* handle() const override {
-    if (proof_.empty()) return nullptr;
-    handle_ = CredentialsHandle{proof_.data(), static_cast<uint32_t>(proof_.size())};
-    return &handle_;
-  }
+  CredentialsHandle const* handle() const override { return proof_.empty() ? nullptr : &handle_; }
 
   uint32_t serializedSize() const override { return k_HEADER + static_cast<uint32_t>(proof_.size()); }
 
@@ -97,6 +93,7 @@ class Credentials final : public Counted<ICredentials> {
     std::vector<uint8_t> proof(cursor + k_HEADER, cursor + k_HEADER + length);
     Wipe();
     proof_.swap(proof);
+    track();
     cursor += k_HEADER + length;
   }
 
@@ -109,8 +106,10 @@ class Credentials final : public Counted<ICredentials> {
     for (size_t i = 0; i < proof_.size(); ++i) bytes[i] = 0;
   }
 
+  void track() noexcept { handle_ = CredentialsHandle{proof_.data(), static_cast<uint32_t>(proof_.size())}; }
+
   std::vector<uint8_t> proof_;
-  mutable CredentialsHandle handle_{nullptr, 0};
+  CredentialsHandle handle_{nullptr, 0};
 };
 
 class Session final : public Counted<IThinAuthSession> {

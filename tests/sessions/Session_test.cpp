@@ -19,6 +19,28 @@ using qx::kel::Guid;
 Bytes const k_NOBODY = {0xE1, 0x4C, 0x31, 0xBF, 0x3F, 0x45, 0xD3, 0x11,
                         0xBC, 0xE2, 0x00, 0x00, 0xC0, 0xE5, 0x8B, 0xBE};
 
+// The sessions' owner for these tests: a list in place of the main client endpoint.
+std::vector<oru::Session*>& Listed() {
+  static std::vector<oru::Session*> listed;
+  return listed;
+}
+int g_owner = 0;
+
+class RecordingOwner : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    oru::SetSessionOwner({[](oru::Session* s) -> void* {
+                            Listed().push_back(s);
+                            return &g_owner;
+                          },
+                          [](void* owner, oru::Session* s) {
+                            EXPECT_EQ(owner, &g_owner);
+                            std::erase(Listed(), s);
+                          }});
+  }
+};
+::testing::Environment* const g_recordingOwner = ::testing::AddGlobalTestEnvironment(new RecordingOwner);
+
 // A session with its first reference, through the own-logon face.
 struct Made {
   Made() { oru_NewKovraSession(&face); }
@@ -138,20 +160,10 @@ class TestSocket final : public KovraSocket {
 };
 
 TEST(Session, SocketsAndOwner) {
-  static std::vector<oru::Session*> listed;
-  static int owner = 0;
-  oru::SetSessionOwner({[](oru::Session* s) -> void* {
-                          listed.push_back(s);
-                          return &owner;
-                        },
-                        [](void* o, oru::Session* s) {
-                          EXPECT_EQ(o, &owner);
-                          std::erase(listed, s);
-                        }});
   auto* socket = new TestSocket();
   {
     Made s;
-    EXPECT_EQ(listed, std::vector<oru::Session*>{s.session()});
+    EXPECT_EQ(Listed(), std::vector<oru::Session*>{s.session()});
     s.session()->addSocket(socket);
     s.session()->addSocket(socket);
     EXPECT_EQ(socket->locks(), 3u);
@@ -161,8 +173,7 @@ TEST(Session, SocketsAndOwner) {
     s.session()->removeSocket(socket);
     EXPECT_EQ(socket->locks(), 1u);
   }
-  EXPECT_TRUE(listed.empty());
-  oru::SetSessionOwner({nullptr, nullptr});
+  EXPECT_TRUE(Listed().empty());
   socket->Release();
 }
 
