@@ -201,6 +201,16 @@ TEST_F(EndToEnd, QueriesFollowTheHostsList) {
   query->release();
 }
 
+TEST_F(EndToEnd, QueryOfAHostWithNothingAdvertised) {
+  oru::IKovraServiceQuery* query = oru_NewKovraServiceQuery(u"127.0.0.1");
+  query->addRef();
+  int32_t status = -1;
+  EXPECT_TRUE(qx::test::spinUntil([&] { return query->getStatus(status) != 0; }));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(query->getServiceData().size(), 0u);
+  query->release();
+}
+
 TEST_F(EndToEnd, QueryWithoutAHost) {
   for (oru::IKovraServiceQuery* query : {oru_NewKovraServiceQuery(u"")}) {
     query->addRef();
