@@ -2,20 +2,40 @@
 
 #include <atomic>
 
+#include "kovra/kvsock/BindAddress.h"
+#include "kovra/kvsock/KovraSocket.h"
+#include "kovra/kvsock/adsmgr.h"
 #include "kovra/kvsock/realsock.h"
 #include "kovra/kvsock/realsock_testing.h"
 
 namespace {
+// A bind address set by a test replaces the configured one.
+std::atomic<bool> g_bindAddressSet{false};
 std::atomic<uint32_t> g_bindAddress{0};
 }  // namespace
 
-uint32_t EndpointBindAddress() { return g_bindAddress.load(std::memory_order_acquire); }
+uint32_t EndpointBindAddress() {
+  if (g_bindAddressSet.load(std::memory_order_acquire)) return g_bindAddress.load(std::memory_order_acquire);
+  return GetServiceBindto();
+}
 
-char const* EndpointThreadPrefix(IRealSocketReceiver* /*owner*/) { return k_Client_ThreadPrefix; }
+// An ads manager names its endpoint's threads after itself; every other owner is the main client
+// endpoint.
+char const* EndpointThreadPrefix(IRealSocketReceiver* owner) {
+  char const* prefix = KovraAdsManager::ThreadPrefixOf(owner);
+  return prefix != nullptr ? prefix : k_Client_ThreadPrefix;
+}
 
+// Not yet the module's start-up count: loading the companion library still raises where the
+// platform's loader cannot be found, and an endpoint must be constructible there.
 void EndpointImplicitStartup() {}
 void EndpointImplicitCleanup() {}
 
-void EndpointSignalSocketAbort(KovraSocket* /*socket*/) {}
+void EndpointSignalSocketAbort(KovraSocket* socket) { socket->signalAbort(); }
 
-void RealSocketTesting::SetBindAddress(uint32_t address) { g_bindAddress.store(address, std::memory_order_release); }
+void RealSocketTesting::SetBindAddress(uint32_t address) {
+  g_bindAddress.store(address, std::memory_order_release);
+  g_bindAddressSet.store(true, std::memory_order_release);
+}
+
+void RealSocketTesting::UseConfiguredBindAddress() { g_bindAddressSet.store(false, std::memory_order_release); }

@@ -1,7 +1,7 @@
 #pragma once
 // The few things an endpoint takes from parts of the module built beside it: the address to bind,
-// the name prefix of its threads, the module's implicit start-up, and the abort signal of a socket.
-// Each is one small function; their bodies live in realsock_hooks.cpp.
+// the name prefix of its threads, the module's implicit start-up and the abort signal of a
+// socket. Each is one small function; their bodies live in realsock_hooks.cpp.
 
 #include <netinet/in.h>
 

@@ -16,8 +16,10 @@ class RealSocketTesting {
                            uint32_t length);
   static void SetSendTap(SendTap tap, void* context);
 
-  // Address the next endpoints bind to (network byte order; 0 = every interface).
+  // Address the next endpoints bind to (network byte order; 0 = every interface), in place of the
+  // configured one until UseConfiguredBindAddress.
   static void SetBindAddress(uint32_t address);
+  static void UseConfiguredBindAddress();
 
   // Gives an endpoint that is not opened an owner, as Open does first (Lock included), so that
   // its dispatch and queues can be driven without a socket or threads.

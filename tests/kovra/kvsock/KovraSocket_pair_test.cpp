@@ -192,7 +192,9 @@ TEST(SocketPairStream, ClosingOneEndResetsTheOther) {
   EndpointPair pair(0x101);
   ASSERT_TRUE(pair.ok());
   auto [a, b] = pair.NewSockets(false, false, &receiver, nullptr);
-  auto [c, d] = pair.NewSockets(false, false, nullptr, nullptr);
+  auto const second = pair.NewSockets(false, false, nullptr, nullptr);
+  PairSocket* const c = second.first;
+  PairSocket* const d = second.second;
   // d waits in a blocking receive; c's release closes it and the notice reaches d.
   int32_t waited = 0;
   std::thread reader([&] {

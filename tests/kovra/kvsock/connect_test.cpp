@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "kovra/kvsock/ClientSocket.h"
 #include "kovra/kvsock/connect.h"
 #include "kovra/kvsock/msock.h"
+#include "kovra/kvsock/realsock.h"
 #include "support/clock.h"
 #include "support/raw_directory.h"
 #include "support/raw_udp_peer.h"
@@ -55,6 +57,38 @@ TEST(ConnectPackets, RepliesAreReadOnlyWhenWhole) {
   EXPECT_EQ(refusal.attemptId, 0x1234);
   EXPECT_EQ(static_cast<uint32_t>(refusal.code), 0x8ABC0001u);
   EXPECT_FALSE(connectpacket::ParseErrorReply(error.data(), 7, refusal));
+}
+
+TEST(ConnectPackets, RequestTooLongForOneDatagramIsNotBuilt) {
+  RealSocket* endpoint = new RealSocket(false);
+  MainSocket* main = new MainSocket(endpoint);
+  struct {
+    uint32_t nameLength;
+    bool fits;
+  } const cases[] = {{10, true}, {969, true}, {970, false}};
+  for (auto const& c : cases) {
+    std::u16string name(c.nameLength, u'n');
+    auto* socket = new ClientSocket(main, nullptr, u"host", name.c_str(), u"T", false);
+    qx::kel::AutoBuffer request;
+    // 15 fixed bytes, the name (a 2-byte header from 32 characters on), the type (3 bytes), the
+    // versions (6) and the vendor tag (4).
+    EXPECT_EQ(socket->buildConnectRequest(request, 0x01020304, false, qx::kel::WideString(u"QX")), c.fits)
+        << c.nameLength;
+    EXPECT_EQ(request.size(), 15 + (c.nameLength < 32 ? 1 : 2) + c.nameLength + 1 + 3 + 6 + 4);
+    EXPECT_EQ(request.data()[1], 0x40);
+    EXPECT_EQ(request.data()[12], 0);
+    socket->fallback_ = 1;
+    EXPECT_TRUE(socket->buildConnectRequest(request, 0x01020304, true, qx::kel::WideString(u"QX")));
+    std::vector<uint8_t> const plain(request.data(), request.data() + request.size());
+    std::vector<uint8_t> expected{0x01, 0x00, static_cast<uint8_t>(socket->attemptId_),
+                                  static_cast<uint8_t>(socket->attemptId_ >> 8)};
+    for (int i = 0; i < 4; ++i) expected.push_back(static_cast<uint8_t>(socket->OwnId() >> (8 * i)));
+    expected.insert(expected.end(), {0x04, 0x03, 0x02, 0x01, 0x01, 0x00, 0x00});
+    EXPECT_EQ(plain, expected);
+    socket->Release();
+  }
+  main->Unlock();
+  endpoint->Release();
 }
 
 class ConnectMachineTest : public ::testing::Test {

@@ -248,6 +248,7 @@ class CountingSocket : public KovraSocket {
     Unlock();
     return n - 1;
   }
+  bool Aborted() { return abort_.tryWait(); }
   std::atomic<int> resets{0};
   std::atomic<int32_t> lastCode{0};
 
@@ -353,6 +354,7 @@ TEST(RealSocketClose, DeliversQueuedResetsDropsQueuedRequestsAndStopsSending) {
   endpoint->QueueSocketReset(a, 0x11);
   endpoint->QueueSocketReset(b, 0x22);
   EXPECT_EQ(a->Locks(), 2u);  // held by the queue
+  EXPECT_TRUE(a->Aborted());  // at once, not when the reset is delivered
 
   // Close waits for the owner call in progress, so it runs beside the held thread, which is let
   // go once closing has begun.
@@ -390,7 +392,7 @@ TEST(RealSocketClose, DeliversQueuedResetsDropsQueuedRequestsAndStopsSending) {
   b->Unlock();
   EXPECT_EQ(owner.locks(), 1);
   EXPECT_EQ(owner.unlocks(), 1);
-  RealSocketTesting::SetBindAddress(0);
+  RealSocketTesting::UseConfiguredBindAddress();
 }
 
 TEST(RealSocketClose, TheLastReleaseMayComeFromTheEndpointsOwnThread) {

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <atomic>
 #include <thread>
 
 #include "kovra/kvsock/ClientSocket.h"
 #include "kovra/kvsock/msock.h"
 #include "kovra/kvsock/svrads.h"
+#include "platform/vx_fault_seam.h"
 #include "qx/kel/DllAlloc.h"
 #include "support/clock.h"
 #include "support/raw_directory.h"
@@ -179,7 +181,7 @@ TEST_F(BrowserTest, ClientSocketSendsItsRequestToTheListedPort) {
   RawDirectory service(6123);
   ASSERT_TRUE(service.ok());
   ServerAds* browser = nullptr;
-  ConnectBrowser(browser);
+  RawDirectory::Datagram first = ConnectBrowser(browser);
   ASSERT_NE(browser, nullptr);
   ASSERT_TRUE(directory.NextMessage().has_value());  // synchronisation
   directory.SendMessage({0xFF});
@@ -202,6 +204,15 @@ TEST_F(BrowserTest, ClientSocketSendsItsRequestToTheListedPort) {
 
   service.Accept(*request, true, 0x0101);
   EXPECT_TRUE(receiver.WaitForStatus(4));
+
+  // The stream to the directory has a connected socket: a further request on it is not new.
+  IKovraSocket* second = nullptr;
+  ASSERT_EQ(NewClientSocket(nullptr, u"127.0.0.1", u"KovraClassifieds", u"CLASSADS", nullptr, second), 0);
+  auto onOldStream = directory.NextRequest();
+  ASSERT_TRUE(onOldStream.has_value());
+  EXPECT_EQ(onOldStream->bytes[12], 0);
+  EXPECT_EQ(Le32(onOldStream->bytes, 8), Le32(first.bytes, 8)) << "the same stream";
+  second->Release();
   socket->Release();
   browser->Release();
 }
@@ -289,6 +300,19 @@ TEST_F(BrowserTest, FailedLookupWaitsSixtySecondsBeforeTheNext) {
   EXPECT_TRUE(ServerAdsTesting::HasLookupThread(*browser));
   EXPECT_NE(browser->WaitForNameLookup(), 0);
   EXPECT_EQ(browser->GetLookupStatus(), k_NOT_RESOLVED);
+
+  // A lookup whose thread cannot start leaves nothing running and lets the next call try again.
+  clock.advanceSeconds(60);
+  browser->StartNameLookup();  // deletes the finished lookup
+  qx::platform::failCalls(qx::platform::Fault::TaskSpawn, EAGAIN);
+  EXPECT_ANY_THROW(browser->StartNameLookup());
+  qx::platform::clearFaults();
+  EXPECT_FALSE(ServerAdsTesting::HasLookupThread(*browser));
+  EXPECT_FALSE(ServerAdsTesting::LookupRunning(*browser));
+  EXPECT_NE(browser->WaitForNameLookup(), 0) << "does not wait for a lookup that never ran";
+  browser->StartNameLookup();
+  EXPECT_TRUE(ServerAdsTesting::HasLookupThread(*browser));
+  EXPECT_NE(browser->WaitForNameLookup(), 0);
 
   // The same host name in another case is the same browser.
   ServerAds* again = main->getServerAds(u"NO-SUCH-HOST.INVALID");

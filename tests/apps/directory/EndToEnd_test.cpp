@@ -1,0 +1,229 @@
+// ctest: threaded
+// ctest: lock=udp2343
+// ctest: lock=udp5000
+// ctest: lock=udp6000
+// ctest: timeout=120
+// The whole road on this host: the directory application at 2343, services advertised on a
+// private and on the shared manager (and under an alias), clients that find them by name and
+// type and exchange messages of every size both ways, service queries of the host's list, and
+// the release of a service taking its entries away.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "apps/directory/Directory.h"
+#include "kovra/kvsock/ClientSocket.h"
+#include "kovra/kvsock/IKovraPublisher.h"
+#include "kovra/kvsock/KovraAd.h"
+#include "kovra/kvsock/KovraServiceQuery.h"
+#include "qx/kel/ResultCodes.h"
+#include "support/clock.h"
+#include "support/raw_directory.h"
+#include "support/raw_udp_peer.h"
+
+namespace {
+
+[[maybe_unused]] bool const g_privateNetwork = EnterPrivateNetwork();
+
+using namespace qx::kel;
+using Bytes = std::vector<uint8_t>;
+
+// Answers every message with itself.
+class EchoService : public IKovraPublisher {
+ public:
+  int32_t QueryInterface(_GUID const&, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return ++refs; }
+  uint32_t Release() override { return --refs; }
+  int32_t NewConnection(IKovraSocket* socket, IKovraSocketReceiver** receiver) override {
+    std::lock_guard<std::mutex> g(lock_);
+    Echo* echo = new Echo(socket);
+    echoes_.push_back(echo);
+    echo->AddRef();
+    *receiver = echo;
+    return S_OK;
+  }
+  void Drop() {
+    std::lock_guard<std::mutex> g(lock_);
+    for (Echo* e : echoes_) e->Drop();
+    echoes_.clear();
+  }
+  std::atomic<uint32_t> refs{0};
+
+ private:
+  class Echo final : public IKovraSocketReceiver {
+   public:
+    explicit Echo(IKovraSocket* s) : socket_(s) { s->AddRef(); }
+    int32_t QueryInterface(_GUID const&, void** out) override {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return ++refs_; }
+    uint32_t Release() override {
+      uint32_t left = --refs_;
+      if (left == 0) delete this;
+      return left;
+    }
+    void Receive(qx::kel::AutoBuffer& message) override { socket_->Send(message, 10000); }
+    void Status(uint32_t, uint32_t, uint32_t) override {}
+    void OnAccessTokenChange(IAccessToken const*) override {}
+    void Drop() {
+      socket_->Release();
+      Release();
+    }
+
+   private:
+    ~Echo() = default;
+    IKovraSocket* socket_;
+    std::atomic<uint32_t> refs_{1};
+  };
+
+  std::mutex lock_;
+  std::vector<Echo*> echoes_;
+};
+
+Bytes Pattern(uint32_t size, uint8_t seed) {
+  Bytes b(size);
+  for (uint32_t i = 0; i < size; ++i) b[i] = uint8_t(i * 7 + seed);
+  return b;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IKovraAd* ad = nullptr;
+    ASSERT_EQ(KovraAd::newKovraAd(k_CLASSADS_NAME, k_CLASSADS_TYPE, u"", u"", nullptr, 0, &directory_, ad), S_OK);
+    directoryAd_ = ad;
+  }
+  void TearDown() override {
+    if (directoryAd_ != nullptr) directoryAd_->Release();
+    directory_.Close();
+    echo_.Drop();
+    ShutdownMainEndpoint(clock_);
+    EXPECT_EQ(echo_.refs, 0u);
+  }
+
+  IKovraAd* Advertise(char16_t const* name, bool shared) {
+    IKovraAd* ad = nullptr;
+    int32_t rc = shared ? KovraAd::newKovraAdEx(name, u"ECHO", u"", u"", nullptr, 0, &echo_, ad)
+                        : KovraAd::newKovraAd(name, u"ECHO", u"", u"", nullptr, 0, &echo_, ad);
+    EXPECT_EQ(rc, S_OK);
+    return ad;
+  }
+
+  qx::test::VirtualClock clock_;
+  kvdirectory::Directory directory_;
+  IKovraAd* directoryAd_ = nullptr;
+  EchoService echo_;
+};
+
+TEST_F(EndToEnd, ClientsReachServicesByNameAndTypeAndMessagesGoBothWays) {
+  IKovraAd* own = Advertise(u"Echo", false);
+  IKovraAd* shared = Advertise(u"Echo2", true);
+  ASSERT_TRUE(own && shared);
+  ASSERT_EQ(own->RegisterKovraAlias(u"EchoAlias", u"ECHO", u"", u"", nullptr, 0), S_OK);
+  EXPECT_EQ(directory_.EntryCount(), 3u);
+
+  uint32_t const sizes[] = {1, 12, 986, 987, 988, 1000, 4000, 65536};
+  for (char16_t const* name : {u"Echo", u"echo2", u"EchoAlias"}) {
+    IKovraSocket* socket = nullptr;
+    ASSERT_EQ(NewClientSocket(nullptr, u"127.0.0.1", name, u"ECHO", nullptr, socket), S_OK);
+    for (uint32_t size : sizes) {
+      Bytes const sent = Pattern(size, uint8_t(size));
+      ASSERT_EQ(socket->Send(sent.data(), int32_t(size), 10000), S_OK) << size;
+      qx::kel::AutoBuffer answer;
+      ASSERT_EQ(socket->Receive(answer, 10000), S_OK) << size;
+      EXPECT_EQ(Bytes(answer.data(), answer.data() + answer.size()), sent) << size;
+    }
+    // A query made from the connection looks at the same host.
+    oru::IKovraServiceQuery* query = oru_GetKovraServiceQueryFromSocket(*socket);
+    query->addRef();
+    int32_t status = -1;
+    EXPECT_TRUE(qx::test::spinUntil([&] { return query->getStatus(status) != 0; }));
+    query->release();
+    socket->Release();
+  }
+  own->Release();
+  shared->Release();
+}
+
+TEST_F(EndToEnd, QueriesFollowTheHostsList) {
+  IKovraAd* echo = Advertise(u"Echo", false);
+  ASSERT_NE(echo, nullptr);
+  uint16_t const echoPort = static_cast<KovraAd*>(echo)->Value().slot[0];
+  IKovraAd* web = nullptr;
+  ASSERT_EQ(KovraAd::newNonKovraAd(u"Web", u"HTTP", u"page", u"html", {}, 2, 8080, echo_, web), S_OK);
+
+  oru::IKovraServiceQuery* query = oru_NewKovraServiceQuery(u"127.0.0.1");
+  query->addRef();
+  int32_t status = -1;
+  ASSERT_TRUE(qx::test::spinUntil([&] { return query->getStatus(status) != 0; }));
+  EXPECT_EQ(status, 0);
+
+  struct Case {
+    char16_t const* name;
+    char16_t const* type;
+    uint16_t slot;
+    uint16_t port;  // 0: not found
+  } const cases[] = {
+      {u"Echo", u"ECHO", 1, echoPort},    {u"ECHO", u"echo", 2, 0},       {u"Web", u"HTTP", 2, 8080},
+      {u"Web", u"HTTP", 1, 0},            {u"Nothing", u"ECHO", 1, 0},    {k_CLASSADS_NAME, k_CLASSADS_TYPE, 1, 2343},
+      {k_CLASSADS_NAME, k_CLASSADS_TYPE, 2, 0},
+  };
+  for (Case const& c : cases) {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    EXPECT_EQ(query->lookupPort(c.name, c.type, c.slot, address, port) != 0, c.port != 0) << int(&c - cases);
+    if (c.port != 0) {
+      EXPECT_EQ(port, c.port);
+      EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
+    }
+  }
+  qx::kel::Vector<ServiceDataRecord> records = query->getServiceData();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].name, AdsString(u"Web"));
+  EXPECT_EQ(records[1].valueName, AdsString(u"page"));
+  ASSERT_EQ(records[1].slotIndexes.size(), 1u);
+  EXPECT_EQ(records[1].slotIndexes[0], 2);
+  EXPECT_EQ(records[1].slotPorts[0], 8080);
+
+  // Releases take the entries away, and the host's list follows.
+  echo->Release();
+  web->Release();
+  EXPECT_EQ(directory_.EntryCount(), 0u);
+  EXPECT_TRUE(qx::test::spinUntil([&] { return query->getServiceData().size() == 0; }));
+  query->release();
+}
+
+TEST_F(EndToEnd, QueryOfAHostWithNothingAdvertised) {
+  oru::IKovraServiceQuery* query = oru_NewKovraServiceQuery(u"127.0.0.1");
+  query->addRef();
+  int32_t status = -1;
+  EXPECT_TRUE(qx::test::spinUntil([&] { return query->getStatus(status) != 0; }));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(query->getServiceData().size(), 0u);
+  query->release();
+}
+
+TEST_F(EndToEnd, QueryWithoutAHost) {
+  for (oru::IKovraServiceQuery* query : {oru_NewKovraServiceQuery(u"")}) {
+    query->addRef();
+    int32_t status = 0;
+    EXPECT_EQ(query->getStatus(status), 0);
+    EXPECT_EQ(status, E_FAIL);
+    uint32_t address = 7;
+    uint16_t port = 7;
+    EXPECT_EQ(query->lookupPort(k_CLASSADS_NAME, k_CLASSADS_TYPE, 1, address, port), 0);
+    EXPECT_EQ(port, 7);
+    EXPECT_EQ(query->getServiceData().size(), 0u);
+    query->release();
+  }
+}
+
+}  // namespace
