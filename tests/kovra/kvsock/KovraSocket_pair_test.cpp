@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "support/clock.h"
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -206,7 +208,8 @@ TEST(SocketPairStream, ClosingOneEndResetsTheOther) {
   EXPECT_EQ(waited, k_CLOSED);
   int32_t error = 0;
   uint32_t elapsed = 0;
-  EXPECT_EQ(d->GetStatus(error, elapsed), KOVRA_STATE_CLOSED);
+  // The abort wakes the reader before the close records the final state.
+  EXPECT_TRUE(qx::test::spinUntil([&] { return d->GetStatus(error, elapsed) == KOVRA_STATE_CLOSED; }));
   EXPECT_EQ(error, k_CLOSED);
   // b disconnects: a's receiver sees the reset once, and a can send no more.
   b->Disconnect();
