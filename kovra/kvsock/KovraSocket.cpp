@@ -189,7 +189,7 @@ uint32_t KovraSocket::Unlock() {
 }
 
 IKovraSocketReceiver* KovraSocket::GetILSReceiver() {
-  Hold message(messageLock_);
+  // Set once and kept until the socket is destroyed: no lock needed.
   IKovraSocketReceiver* receiver = receiver_.load(std::memory_order_acquire);
   if (receiver != nullptr) receiver->AddRef();
   return receiver;
@@ -279,7 +279,10 @@ void KovraSocket::SetStatus(uint32_t state, int32_t error) {
   notifyStatusLocked();
 }
 
-void KovraSocket::SetState(uint32_t state) { SetStatus(state, error_.load()); }
+void KovraSocket::SetState(uint32_t state) {
+  Hold message(messageLock_);
+  SetStatus(state, error_.load());
+}
 
 void KovraSocket::setReceiver(IKovraSocketReceiver* receiver) {
   if (receiver == nullptr) return;

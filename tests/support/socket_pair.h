@@ -37,6 +37,7 @@ class RecordingReceiver : public IKovraSocketReceiver {
     uint32_t error;
   };
 
+  virtual ~RecordingReceiver() = default;
   int32_t QueryInterface(_GUID const& iid, void** out) override;
   uint32_t AddRef() override { return 2; }
   uint32_t Release() override { return 1; }

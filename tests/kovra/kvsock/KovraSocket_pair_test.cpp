@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "support/clock.h"
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -192,7 +194,9 @@ TEST(SocketPairStream, ClosingOneEndResetsTheOther) {
   EndpointPair pair(0x101);
   ASSERT_TRUE(pair.ok());
   auto [a, b] = pair.NewSockets(false, false, &receiver, nullptr);
-  auto [c, d] = pair.NewSockets(false, false, nullptr, nullptr);
+  auto const second = pair.NewSockets(false, false, nullptr, nullptr);
+  PairSocket* const c = second.first;
+  PairSocket* const d = second.second;
   // d waits in a blocking receive; c's release closes it and the notice reaches d.
   int32_t waited = 0;
   std::thread reader([&] {
@@ -204,7 +208,8 @@ TEST(SocketPairStream, ClosingOneEndResetsTheOther) {
   EXPECT_EQ(waited, k_CLOSED);
   int32_t error = 0;
   uint32_t elapsed = 0;
-  EXPECT_EQ(d->GetStatus(error, elapsed), KOVRA_STATE_CLOSED);
+  // The abort wakes the reader before the close records the final state.
+  EXPECT_TRUE(qx::test::spinUntil([&] { return d->GetStatus(error, elapsed) == KOVRA_STATE_CLOSED; }));
   EXPECT_EQ(error, k_CLOSED);
   // b disconnects: a's receiver sees the reset once, and a can send no more.
   b->Disconnect();
