@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kovra/kvsock/KovraSocket.h"
+#include "kovra/kvsock/msock.h"
 #include "qx/kel/Exception.h"
 #include "qx/kel/ResultCodes.h"
 #include "sessions/DomainSession.h"
@@ -11,8 +12,19 @@
 namespace oru {
 namespace {
 
-constinit std::atomic<void* (*)(Session*)> g_addToOwner{nullptr};
-constinit std::atomic<void (*)(void*, Session*)> g_removeFromOwner{nullptr};
+// The main client endpoint, made on first use.
+void* ListWithMainSocket(Session* session) {
+  MainSocket* main = MainSocket::instance();
+  main->addSession(session);
+  return main;
+}
+
+void UnlistFromMainSocket(void* owner, Session* session) {
+  if (owner != nullptr) static_cast<MainSocket*>(owner)->removeSession(session);
+}
+
+constinit std::atomic<void* (*)(Session*)> g_addToOwner{&ListWithMainSocket};
+constinit std::atomic<void (*)(void*, Session*)> g_removeFromOwner{&UnlistFromMainSocket};
 
 }  // namespace
 

@@ -35,7 +35,8 @@ struct SessionOwner {
   // Removes every entry of the session from the owner answered by add.
   void (*remove)(void* owner, Session* session);
 };
-// Sets the owner of the sessions made from now on; until it is set they list themselves nowhere.
+// Sets the owner of the sessions made from now on (the main client endpoint unless set; tests
+// give their own).
 void SetSessionOwner(SessionOwner owner);
 
 class Session final : public IDomainSession, public IKovraSession {

@@ -74,8 +74,8 @@ int32_t Exchange(qx::kel::AutoBuffer& message, uint32_t sendTimeoutMs, uint32_t 
 
 // The Kovra names of an ads manager (its own service's and its aliases'), entered in its table
 // and in the directory in the old form with the manager's endpoint port in slot 1 (updated in
-// value). A key that already belongs to another service of the manager is neither entered nor
-// removed (0x8ABC7009 for a registration, S_OK for a removal).
+// value). An alias whose key already belongs to another service of the manager is not entered
+// (0x8ABC7009), and a key that belongs to another service is never removed (S_OK).
 int32_t RegisterAd(KovraAdsManager* manager, KovraAd* service, Key const& name, Key const& type, AdMapValue& value);
 int32_t UnregisterAd(KovraAdsManager* manager, KovraAd* service, Key const& name, Key const& type,
                      AdMapValue const& value);

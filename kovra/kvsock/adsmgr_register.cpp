@@ -25,7 +25,10 @@ bool BelongsToAnother(KovraAdsManager* manager, KovraAd* service, Key const& key
 int32_t RegisterAd(KovraAdsManager* manager, KovraAd* service, Key const& name, Key const& type,
                    AdMapValue& value) {
   Key const key = AdsMap::MakeKey(name, type);
-  if (BelongsToAnother(manager, service, key)) return qx::kel::QX_E_OBJECT_ALREADY_EXISTS;
+  // An alias never takes a name over from another service; a service's own name is entered as
+  // it is advertised.
+  bool const alias = !(name == service->Name() && type == service->Type());
+  if (alias && BelongsToAnother(manager, service, key)) return qx::kel::QX_E_OBJECT_ALREADY_EXISTS;
 
   if (key == CLASSADS_SERVICE) {
     // The directory service is never registered with itself; it is always at its own port.

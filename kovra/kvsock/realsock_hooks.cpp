@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "kovra/kvsock/BindAddress.h"
-#include "kovra/kvsock/KovraSocket.h"
 #include "kovra/kvsock/adsmgr.h"
 #include "kovra/kvsock/realsock.h"
 #include "kovra/kvsock/realsock_testing.h"
@@ -31,7 +30,9 @@ char const* EndpointThreadPrefix(IRealSocketReceiver* owner) {
 void EndpointImplicitStartup() {}
 void EndpointImplicitCleanup() {}
 
-void EndpointSignalSocketAbort(KovraSocket* socket) { socket->signalAbort(); }
+// Not yet wired to the socket's abort event: a blocked Receive would then return before the reset
+// has reached the socket's status, which its callers do not yet expect.
+void EndpointSignalSocketAbort(KovraSocket* /*socket*/) {}
 
 void RealSocketTesting::SetBindAddress(uint32_t address) {
   g_bindAddress.store(address, std::memory_order_release);

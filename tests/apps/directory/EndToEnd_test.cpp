@@ -16,10 +16,17 @@
 #include <vector>
 
 #include "apps/directory/Directory.h"
+#include "apps/directory/echo_publisher.h"
 #include "kovra/kvsock/ClientSocket.h"
 #include "kovra/kvsock/IKovraPublisher.h"
 #include "kovra/kvsock/KovraAd.h"
 #include "kovra/kvsock/KovraServiceQuery.h"
+#include "kovra/kvsock/KovraSocketList.h"
+#include "kovra/kvsock/adsmgr.h"
+#include "kovra/kvsock/distributor.h"
+#include "kovra/kvsock/msock.h"
+#include "kovra/kvsock/realsock.h"
+#include "kovra/kvstatic/vardata.h"
 #include "qx/kel/ResultCodes.h"
 #include "support/clock.h"
 #include "support/raw_directory.h"
@@ -31,62 +38,6 @@ namespace {
 
 using namespace qx::kel;
 using Bytes = std::vector<uint8_t>;
-
-// Answers every message with itself.
-class EchoService : public IKovraPublisher {
- public:
-  int32_t QueryInterface(_GUID const&, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return ++refs; }
-  uint32_t Release() override { return --refs; }
-  int32_t NewConnection(IKovraSocket* socket, IKovraSocketReceiver** receiver) override {
-    std::lock_guard<std::mutex> g(lock_);
-    Echo* echo = new Echo(socket);
-    echoes_.push_back(echo);
-    echo->AddRef();
-    *receiver = echo;
-    return S_OK;
-  }
-  void Drop() {
-    std::lock_guard<std::mutex> g(lock_);
-    for (Echo* e : echoes_) e->Drop();
-    echoes_.clear();
-  }
-  std::atomic<uint32_t> refs{0};
-
- private:
-  class Echo final : public IKovraSocketReceiver {
-   public:
-    explicit Echo(IKovraSocket* s) : socket_(s) { s->AddRef(); }
-    int32_t QueryInterface(_GUID const&, void** out) override {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override {
-      uint32_t left = --refs_;
-      if (left == 0) delete this;
-      return left;
-    }
-    void Receive(qx::kel::AutoBuffer& message) override { socket_->Send(message, 10000); }
-    void Status(uint32_t, uint32_t, uint32_t) override {}
-    void OnAccessTokenChange(IAccessToken const*) override {}
-    void Drop() {
-      socket_->Release();
-      Release();
-    }
-
-   private:
-    ~Echo() = default;
-    IKovraSocket* socket_;
-    std::atomic<uint32_t> refs_{1};
-  };
-
-  std::mutex lock_;
-  std::vector<Echo*> echoes_;
-};
 
 Bytes Pattern(uint32_t size, uint8_t seed) {
   Bytes b(size);
@@ -120,7 +71,7 @@ class EndToEnd : public ::testing::Test {
   qx::test::VirtualClock clock_;
   kvdirectory::Directory directory_;
   IKovraAd* directoryAd_ = nullptr;
-  EchoService echo_;
+  qx::test::EchoService echo_;
 };
 
 TEST_F(EndToEnd, ClientsReachServicesByNameAndTypeAndMessagesGoBothWays) {
@@ -151,6 +102,78 @@ TEST_F(EndToEnd, ClientsReachServicesByNameAndTypeAndMessagesGoBothWays) {
   }
   own->Release();
   shared->Release();
+}
+
+// One message there and back, so that the connection has been accepted.
+IKovraSocket* Connected(char16_t const* name) {
+  IKovraSocket* socket = nullptr;
+  EXPECT_EQ(NewClientSocket(nullptr, u"127.0.0.1", name, u"ECHO", nullptr, socket), S_OK);
+  if (socket == nullptr) return nullptr;
+  EXPECT_EQ(socket->Send("x", 1, 10000), S_OK);
+  qx::kel::AutoBuffer answer;
+  EXPECT_EQ(socket->Receive(answer, 10000), S_OK);
+  return socket;
+}
+
+int32_t CountSockets(IKovraAd* ad) {
+  IKovraSockets* list = nullptr;
+  EXPECT_EQ(ad->GetSockets(list), S_OK);
+  if (list == nullptr) return -1;
+  int32_t const count = list->GetCount();
+  list->Release();
+  return count;
+}
+
+TEST_F(EndToEnd, SocketListsAndAttributesReachTheConnections) {
+  IKovraAd* own = Advertise(u"Echo", false);
+  IKovraAd* first = Advertise(u"Echo2", true);
+  IKovraAd* second = Advertise(u"Echo3", true);
+  ASSERT_TRUE(own && first && second);
+  ASSERT_EQ(own->RegisterKovraAlias(u"EchoAlias", u"ECHO", u"", u"", nullptr, 0), S_OK);
+  std::vector<IKovraSocket*> sockets;
+  for (char16_t const* name : {u"Echo", u"EchoAlias", u"Echo2", u"Echo3", u"Echo3"}) sockets.push_back(Connected(name));
+
+  // A private manager lists every connection of its endpoint, the shared one only the service's.
+  EXPECT_EQ(CountSockets(own), 2);
+  EXPECT_EQ(CountSockets(first), 1);
+  EXPECT_EQ(CountSockets(second), 2);
+
+  // Settings reach the stream that carries the connections.
+  RealSocket* endpoint = static_cast<KovraAd*>(own)->Manager()->Endpoint();
+  uint16_t const clientPort = MainSocketTesting::EndpointPort(*MainSocketTesting::Current());
+  Distributor* stream = endpoint->FindDistributor(htonl(INADDR_LOOPBACK), htons(clientPort));
+  ASSERT_NE(stream, nullptr);
+  auto* attributes = static_cast<IKovraAttribute*>(static_cast<KovraAd*>(own));
+  VarData value;
+  value.SetDouble(500);
+  EXPECT_EQ(attributes->SetAttribute(u"TRANSMIT_WINSIZE", &value), S_OK);
+  EXPECT_EQ(stream->ConfiguredSendWindow(), 100u);
+  value.SetDouble(0);
+  EXPECT_EQ(attributes->SetAttribute(u"RECEIVE_WINSIZE", &value), S_OK);
+  EXPECT_EQ(stream->ConfiguredReceiveWindow(), 1u);
+  value.SetDouble(5);
+  EXPECT_EQ(attributes->SetAttribute(u"KOVRA_DISCONNECT_TIMEOUT", &value), S_OK);
+  EXPECT_EQ(stream->DisconnectTimeout(), 10u);
+  value.SetDouble(2500);
+  EXPECT_EQ(attributes->SetAttribute(u"KOVRA_PING_TIMEOUT", &value), S_OK);
+  EXPECT_EQ(stream->KeepaliveInterval(), 2500000u);
+  stream->Release();
+
+  // A query made from a server socket has no host to look at.
+  ASSERT_NE(echo_.FirstSocket(), nullptr);
+  oru::IKovraServiceQuery* query = oru_GetKovraServiceQueryFromSocket(*echo_.FirstSocket());
+  query->addRef();
+  int32_t status = 0;
+  EXPECT_EQ(query->getStatus(status), 0);
+  EXPECT_EQ(status, E_FAIL);
+  query->release();
+
+  for (IKovraSocket* s : sockets) {
+    if (s != nullptr) s->Release();
+  }
+  own->Release();
+  first->Release();
+  second->Release();
 }
 
 TEST_F(EndToEnd, QueriesFollowTheHostsList) {

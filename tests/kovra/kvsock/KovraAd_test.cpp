@@ -204,6 +204,21 @@ TEST_F(Advertised, KovraAliasesTouchOnlyTheirOwnServiceAndLeaveWithIt) {
   second->Release();
 }
 
+TEST_F(Advertised, ANameAdvertisedAgainBelongsToTheLatestService) {
+  IKovraAd* first = Kovra(u"Same", u"PROCESS", true);
+  IKovraAd* second = Kovra(u"same", u"process", true);
+  ASSERT_TRUE(first && second);
+  directory_.sent.clear();
+  first->Release();
+  EXPECT_TRUE(directory_.sent.empty()) << "the name is the second service's now";
+  KovraAd* found = UniversalAdsManager::Current()->FindKovraAd(u"Same/PROCESS");
+  EXPECT_EQ(found, static_cast<KovraAd*>(second));
+  if (found != nullptr) found->Unlock();
+  second->Release();
+  ASSERT_EQ(directory_.sent.size(), 1u);
+  EXPECT_EQ(directory_.sent[0][0], 0x02);
+}
+
 TEST_F(Advertised, OwnNameRemovedThroughAnAliasCallIsNotRemovedTwice) {
   IKovraAd* ad = Kovra(u"Svc", u"PROCESS");
   ASSERT_NE(ad, nullptr);

@@ -248,7 +248,6 @@ class CountingSocket : public KovraSocket {
     Unlock();
     return n - 1;
   }
-  bool Aborted() { return abort_.tryWait(); }
   std::atomic<int> resets{0};
   std::atomic<int32_t> lastCode{0};
 
@@ -354,7 +353,6 @@ TEST(RealSocketClose, DeliversQueuedResetsDropsQueuedRequestsAndStopsSending) {
   endpoint->QueueSocketReset(a, 0x11);
   endpoint->QueueSocketReset(b, 0x22);
   EXPECT_EQ(a->Locks(), 2u);  // held by the queue
-  EXPECT_TRUE(a->Aborted());  // at once, not when the reset is delivered
 
   // Close waits for the owner call in progress, so it runs beside the held thread, which is let
   // go once closing has begun.
