@@ -178,8 +178,11 @@ TEST(DistributorSend, AFullWindowMakesTheNextSenderTimeOut) {
   ASSERT_EQ(SendOne(*s, m), 0);
   EXPECT_EQ(SendOne(*s, m, false, 0), k_TIMEOUT);
   std::atomic<int32_t> result{1};
+  uint64_t const deadlinesBefore = clock.deadlines();
   std::thread sender([&] { result = SendOne(*s, m, false, 50); });
-  while (DistributorTesting::TokenWaiters(*s) == 0) std::this_thread::yield();
+  // Waiting for the token, with its deadline fixed before the clock moves.
+  while (DistributorTesting::TokenWaiters(*s) == 0 || clock.deadlines() == deadlinesBefore)
+    std::this_thread::yield();
   clock.advanceMs(49);
   EXPECT_EQ(result.load(), 1);
   clock.advanceMs(1);
