@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "qx/kel/Exception.h"
 #include "qx/kel/StatusChain.h"
 
 namespace {
@@ -51,7 +52,12 @@ void GlobalKovraStartup::loadHalvo() {
   if (halvo_.interface) return;  // still held from a start-up in force
   // A failed load is not reported: the module works without the companion library.
   qx::kel::StatusChain status(E_FAIL);
-  qx::halvo::LoadHalvoCore(qx::kel::WideString(k_COMPANION_NAME), k_COMPANION_VERSION, halvo_, status);
+  try {
+    qx::halvo::LoadHalvoCore(qx::kel::WideString(k_COMPANION_NAME), k_COMPANION_VERSION, halvo_, status);
+  } catch (qx::kel::exception::Exception const&) {
+    // No platform loader in this process (a program that exports no symbols): the module
+    // starts without its companion library, as it does when the library is missing.
+  }
 }
 
 int32_t GlobalKovraStartup::explicitStartup() {

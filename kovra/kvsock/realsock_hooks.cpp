@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "kovra/kvsock/BindAddress.h"
+#include "kovra/kvsock/KovraSocket.h"
+#include "kovra/kvsock/kovrasock.h"
 #include "kovra/kvsock/adsmgr.h"
 #include "kovra/kvsock/realsock.h"
 #include "kovra/kvsock/realsock_testing.h"
@@ -25,14 +27,15 @@ char const* EndpointThreadPrefix(IRealSocketReceiver* owner) {
   return prefix != nullptr ? prefix : k_Client_ThreadPrefix;
 }
 
-// Not yet the module's start-up count: loading the companion library still raises where the
-// platform's loader cannot be found, and an endpoint must be constructible there.
-void EndpointImplicitStartup() {}
-void EndpointImplicitCleanup() {}
+// Every endpoint holds one implicit start-up of the module while it exists.
+void EndpointImplicitStartup() { GlobalKovraStartup::implicitStartup(); }
+void EndpointImplicitCleanup() { GlobalKovraStartup::implicitCleanup(); }
 
-// Not yet wired to the socket's abort event: a blocked Receive would then return before the reset
-// has reached the socket's status, which its callers do not yet expect.
-void EndpointSignalSocketAbort(KovraSocket* /*socket*/) {}
+// A queued reset wakes a Send or Receive blocked on the socket at once; the reset itself follows
+// on the processing thread.
+void EndpointSignalSocketAbort(KovraSocket* socket) {
+  if (socket != nullptr) socket->signalAbort();
+}
 
 void RealSocketTesting::SetBindAddress(uint32_t address) {
   g_bindAddress.store(address, std::memory_order_release);
