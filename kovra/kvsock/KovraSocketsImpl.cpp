@@ -1,7 +1,10 @@
 #include "kovra/kvsock/KovraSocketsImpl.h"
 
+#include "kovra/kvsock/KovraServiceQuery.h"
 #include "kovra/kvsock/kovrasock.h"
+#include "kovra/kvsock/svrads.h"
 #include "qx/kel/RefCounted.h"
+#include "sessions/Session.h"
 
 namespace {
 
@@ -54,32 +57,28 @@ class KovraSocketsImpl final
   }
   int32_t stopKovraBroadcasting(IKovraBroadcastSocket&, IKovraSocketReceiver*) override { return E_NOTIMPL; }
 
-  int32_t getIKovraServerAds(char16_t const*, IKovraServerAds** serverAds) override {
-    if (serverAds != nullptr) *serverAds = nullptr;
-    return E_NOTIMPL;
+  int32_t getIKovraServerAds(char16_t const* hostName, IKovraServerAds** serverAds) override {
+    return GetIKovraServerAds(hostName, serverAds);
   }
 
-  int32_t newKovraSession(IKovraSession** session) override {
-    if (session != nullptr) *session = nullptr;
-    return E_NOTIMPL;
+  int32_t newKovraSession(IKovraSession** session) override { return oru_NewKovraSession(session); }
+  int32_t newDomainSession(IDomainSession** session) override { return oru_NewDomainSession(session); }
+  int32_t registerForDomainSessionCallbacks(
+      IDomainSession& session, qx::kel::SmartPtr<oru::ISessionChangeCallback> const& callback) override {
+    return oru_RegisterForDomainSessionCallbacks(session, callback);
   }
-  int32_t newDomainSession(IDomainSession** session) override {
-    if (session != nullptr) *session = nullptr;
-    return E_NOTIMPL;
-  }
-  int32_t registerForDomainSessionCallbacks(IDomainSession&,
-                                            qx::kel::SmartPtr<oru::ISessionChangeCallback> const&) override {
-    return E_NOTIMPL;
-  }
-  int32_t unregisterDomainSessionCallbacks(IDomainSession&,
-                                           qx::kel::SmartPtr<oru::ISessionChangeCallback> const&) override {
-    return E_NOTIMPL;
+  int32_t unregisterDomainSessionCallbacks(
+      IDomainSession& session, qx::kel::SmartPtr<oru::ISessionChangeCallback> const& callback) override {
+    return oru_UnregisterDomainSessionCallbacks(session, callback);
   }
 
-  oru::IKovraServiceQuery* newKovraServiceQuery(qx::kel::StringBase<char16_t, char, char16_t> const&) override {
-    return nullptr;
+  oru::IKovraServiceQuery* newKovraServiceQuery(
+      qx::kel::StringBase<char16_t, char, char16_t> const& hostName) override {
+    return oru_NewKovraServiceQuery(hostName);
   }
-  oru::IKovraServiceQuery* getKovraServiceQueryFromSocket(IKovraSocket&) override { return nullptr; }
+  oru::IKovraServiceQuery* getKovraServiceQueryFromSocket(IKovraSocket& socket) override {
+    return oru_GetKovraServiceQueryFromSocket(socket);
+  }
 
   void checkNotInMainSocketShelterCS() override {}
 

@@ -4,10 +4,8 @@
 //
 // Identity that a request merely claims (a token block the client wrote itself, or the user of a
 // logon block) is never handed to the host as the peer's identity: the host's receiver is given
-// the "(nobody)" access token unless the security domain vouches for the user. Vouching needs
-// the shared user-callback assist (oru::UserCallbackAssist) with its security-domain client;
-// until it exists, NewAssist answers null and no domain identity is ever delivered: the hook
-// points to complete are the functions below that take the assist.
+// the "(nobody)" access token unless the security domain vouches for the user, through the
+// shared user-callback assist (oru::UserCallbackAssist) and its security-domain client.
 //
 // Every reader checks its bounds and raises qx::kel::exception::DeserializationError for data
 // that runs past the received bytes; the callers catch every failure.
@@ -21,11 +19,11 @@ class UserCallbackAssist;
 
 namespace peer_identity {
 
-// PEER IDENTITY HOOK: makes and destroys the shared assist (null while the assist does not exist).
+// Makes and destroys the shared assist.
 oru::UserCallbackAssist* NewAssist();
 void DeleteAssist(oru::UserCallbackAssist* assist);
 
-// PEER IDENTITY HOOK: a server socket closes (nothing to do yet).
+// A server socket closes.
 void SocketClosed(oru::UserCallbackAssist* assist, ServerSocket& socket);
 
 // The identity of an accepted request (the socket is connected and has its receiver):

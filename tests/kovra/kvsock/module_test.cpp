@@ -80,8 +80,6 @@ TEST(ModuleInterface, OperationsNotOfferedYet) {
   IKovraSocketNoBlock* noBlock = static_cast<IKovraSocketNoBlock*>(junk);
   IKovraBroadcastSocket* broadcast = static_cast<IKovraBroadcastSocket*>(junk);
   IKovraServerAds* serverAds = static_cast<IKovraServerAds*>(junk);
-  IKovraSession* session = static_cast<IKovraSession*>(junk);
-  IDomainSession* domainSession = static_cast<IDomainSession*>(junk);
 
   EXPECT_EQ(E_NOTIMPL, sockets->advertiseKovraService(u"s", u"t", u"", u"", nullptr, 0, nullptr, ad));
   EXPECT_EQ(nullptr, ad);
@@ -96,7 +94,7 @@ TEST(ModuleInterface, OperationsNotOfferedYet) {
   struct HostCase {
     char16_t const* host;
     int32_t result;
-  } const hosts[] = {{nullptr, E_INVALIDARG}, {u"", E_INVALIDARG}, {u"controller", E_NOTIMPL}};
+  } const hosts[] = {{nullptr, E_INVALIDARG}, {u"", E_INVALIDARG}};
   for (HostCase const& c : hosts) {
     socket = static_cast<IKovraSocket*>(junk);
     EXPECT_EQ(c.result, sockets->newKovraClientSocket(nullptr, c.host, u"s", u"t", nullptr, socket));
@@ -108,13 +106,10 @@ TEST(ModuleInterface, OperationsNotOfferedYet) {
 
   EXPECT_EQ(E_NOTIMPL, sockets->beginKovraBroadcasting(broadcast, *static_cast<IKovraAd*>(junk), nullptr));
   EXPECT_EQ(nullptr, broadcast);
-  EXPECT_EQ(E_NOTIMPL, sockets->getIKovraServerAds(u"controller", &serverAds));
+  // A browser needs a host to browse.
+  serverAds = static_cast<IKovraServerAds*>(junk);
+  EXPECT_GT(0, sockets->getIKovraServerAds(u"", &serverAds));
   EXPECT_EQ(nullptr, serverAds);
-  EXPECT_EQ(E_NOTIMPL, sockets->newKovraSession(&session));
-  EXPECT_EQ(nullptr, session);
-  EXPECT_EQ(E_NOTIMPL, sockets->newDomainSession(&domainSession));
-  EXPECT_EQ(nullptr, domainSession);
-  EXPECT_EQ(nullptr, sockets->newKovraServiceQuery(qx::kel::WideString(u"controller")));
 }
 
 TEST(ModuleInterface, CheckNotInShelterDoesNothingFromAnyThread) {
