@@ -372,10 +372,18 @@ int32_t KovraAd::RegisterKovraAlias(char16_t const* serviceName, char16_t const*
   int32_t rc = directoryreg::RegisterAd(manager_, this, name, type, value);
   if (rc == qx::kel::QX_E_OBJECT_ALREADY_EXISTS) return rc;  // another service's name: untouched
   if (Failed(rc)) {
-    // A name the directory refused does not stay reachable here either.
-    try {
-      directoryreg::UnregisterAd(manager_, this, name, type, value);
-    } catch (...) {
+    // A name the directory refused does not stay reachable here either (a failed exchange has
+    // taken it out of the table already).
+    KovraAd* holder = manager_->FindKovraAd(AdsMap::MakeKey(name, type));
+    if (holder != nullptr) {
+      bool const ours = holder == this;
+      holder->Unlock();
+      if (ours) {
+        try {
+          directoryreg::UnregisterAd(manager_, this, name, type, value);
+        } catch (...) {
+        }
+      }
     }
     return rc;
   }

@@ -194,6 +194,19 @@ TEST_F(Advertised, KovraAliasesTouchOnlyTheirOwnServiceAndLeaveWithIt) {
   EXPECT_EQ(found, static_cast<KovraAd*>(first));
   if (found != nullptr) found->Unlock();
 
+  // A refused alias is taken back at once; one whose exchange failed is only dropped here.
+  directory_.sent.clear();
+  directory_.answers.push_back({0xFF, 0x05, 0x40, 0x00, 0x80});
+  EXPECT_EQ(first->RegisterKovraAlias(u"Refused", u"PROCESS", u"", u"", nullptr, 0), E_FAIL);
+  ASSERT_EQ(directory_.sent.size(), 2u);
+  EXPECT_EQ(directory_.sent[1], OldEntry(0x02, "Refused", "PROCESS", port, "", "", {}));
+  directory_.receiveResults = {KV_E_CLOSED};
+  EXPECT_EQ(first->RegisterKovraAlias(u"Lost", u"PROCESS", u"", u"", nullptr, 0), KV_E_CLOSED);
+  EXPECT_EQ(directory_.sent.size(), 3u);
+  for (char16_t const* key : {u"Refused/PROCESS", u"Lost/PROCESS"}) {
+    EXPECT_EQ(UniversalAdsManager::Current()->FindKovraAd(key), nullptr);
+  }
+
   // Its last release removes the alias as well as its own name.
   directory_.sent.clear();
   first->Release();
