@@ -1,5 +1,7 @@
 #include "kovra/kvsock/KovraSocketsImpl.h"
 
+#include "kovra/kvsock/ClientSocket.h"
+#include "kovra/kvsock/KovraAd.h"
 #include "kovra/kvsock/KovraServiceQuery.h"
 #include "kovra/kvsock/kovrasock.h"
 #include "kovra/kvsock/svrads.h"
@@ -9,8 +11,6 @@
 namespace {
 
 // Stateless: each operation hands its arguments to the part of the module that does the work.
-// Operations whose work the module does not offer yet answer E_NOTIMPL, with every out pointer
-// cleared.
 class KovraSocketsImpl final
     : public qx::kel::RefCountedImplementation<kovra::IKovraSockets, qx::kel::RefCountedThreadSafePolicy> {
  public:
@@ -19,36 +19,38 @@ class KovraSocketsImpl final
   int32_t kovraSocketStartup() override { return GlobalKovraStartup::explicitStartup(); }
   void kovraSocketCleanup() override { GlobalKovraStartup::explicitCleanup(); }
 
-  int32_t advertiseKovraService(char16_t const*, char16_t const*, char16_t const*, char16_t const*,
-                                unsigned char const*, uint32_t, IKovraPublisher*, IKovraAd*& ad) override {
-    ad = nullptr;
-    return E_NOTIMPL;
+  int32_t advertiseKovraService(char16_t const* serviceName, char16_t const* serviceType,
+                                char16_t const* valueName, char16_t const* valueType, unsigned char const* data,
+                                uint32_t length, IKovraPublisher* publisher, IKovraAd*& ad) override {
+    return KovraAd::newKovraAd(serviceName, serviceType, valueName, valueType, data, length, publisher, ad);
   }
-  int32_t advertiseKovraServiceEx(char16_t const*, char16_t const*, char16_t const*, char16_t const*,
-                                  unsigned char const*, uint32_t, IKovraPublisher*, IKovraAd*& ad) override {
-    ad = nullptr;
-    return E_NOTIMPL;
+  int32_t advertiseKovraServiceEx(char16_t const* serviceName, char16_t const* serviceType,
+                                  char16_t const* valueName, char16_t const* valueType, unsigned char const* data,
+                                  uint32_t length, IKovraPublisher* publisher, IKovraAd*& ad) override {
+    return KovraAd::newKovraAdEx(serviceName, serviceType, valueName, valueType, data, length, publisher, ad);
   }
-  int32_t advertiseKovraAlias(IKovraAd*, char16_t const*, char16_t const*, char16_t const*, char16_t const*,
-                              unsigned char const*, uint32_t) override {
-    return E_NOTIMPL;
+  int32_t advertiseKovraAlias(IKovraAd* ad, char16_t const* serviceName, char16_t const* serviceType,
+                              char16_t const* valueName, char16_t const* valueType, unsigned char const* data,
+                              uint32_t length) override {
+    if (ad == nullptr) return E_INVALIDARG;
+    return ad->RegisterKovraAlias(serviceName, serviceType, valueName, valueType, data, length);
   }
-  int32_t advertiseNonKovraService(char16_t const*, char16_t const*, char16_t const*, char16_t const*,
-                                   qx::kel::BufferWrapper const&, unsigned short, unsigned short, IKovraPublisher&,
-                                   IKovraAd*& ad) override {
-    ad = nullptr;
-    return E_NOTIMPL;
+  int32_t advertiseNonKovraService(char16_t const* serviceName, char16_t const* serviceType,
+                                   char16_t const* valueName, char16_t const* valueType,
+                                   qx::kel::BufferWrapper const& data, unsigned short slot, unsigned short port,
+                                   IKovraPublisher& publisher, IKovraAd*& ad) override {
+    return KovraAd::newNonKovraAd(serviceName, serviceType, valueName, valueType, data, slot, port, publisher, ad);
   }
 
-  int32_t newKovraClientSocket(IKovraSession const*, char16_t const* hostName, char16_t const*, char16_t const*,
-                               IKovraSocketReceiver*, IKovraSocket*& socket) override {
-    socket = nullptr;
-    return ClientSocketPending(hostName);
+  int32_t newKovraClientSocket(IKovraSession const* session, char16_t const* hostName, char16_t const* serviceName,
+                               char16_t const* serviceType, IKovraSocketReceiver* receiver,
+                               IKovraSocket*& socket) override {
+    return NewClientSocket(session, hostName, serviceName, serviceType, receiver, socket);
   }
-  int32_t newKovraClientSocketNoBlock(IKovraSession const*, char16_t const* hostName, char16_t const*,
-                                      char16_t const*, IKovraSocketReceiver*, IKovraSocketNoBlock*& socket) override {
-    socket = nullptr;
-    return ClientSocketPending(hostName);
+  int32_t newKovraClientSocketNoBlock(IKovraSession const* session, char16_t const* hostName,
+                                      char16_t const* serviceName, char16_t const* serviceType,
+                                      IKovraSocketReceiver* receiver, IKovraSocketNoBlock*& socket) override {
+    return NewClientSocketNoBlock(session, hostName, serviceName, serviceType, receiver, socket);
   }
 
   int32_t beginKovraBroadcasting(IKovraBroadcastSocket*& socket, IKovraAd&, IKovraSocketReceiver*) override {
@@ -82,13 +84,6 @@ class KovraSocketsImpl final
 
   void checkNotInMainSocketShelterCS() override {}
 
- private:
-  // The host-name check of the client-socket operations comes first; the socket itself is not
-  // offered yet.
-  static int32_t ClientSocketPending(char16_t const* hostName) {
-    if (hostName == nullptr || hostName[0] == u'\0') return E_INVALIDARG;
-    return E_NOTIMPL;
-  }
 };
 
 }  // namespace

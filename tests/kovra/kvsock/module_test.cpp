@@ -75,21 +75,10 @@ TEST(ModuleInterface, OperationsNotOfferedYet) {
   StatusChain status;
   qx::kel::SmartPtr<IKovraSockets> sockets(GetKovraSocketsInterface(1, status));
   auto* const junk = reinterpret_cast<void*>(0x1);
-  IKovraAd* ad = static_cast<IKovraAd*>(junk);
   IKovraSocket* socket = static_cast<IKovraSocket*>(junk);
   IKovraSocketNoBlock* noBlock = static_cast<IKovraSocketNoBlock*>(junk);
   IKovraBroadcastSocket* broadcast = static_cast<IKovraBroadcastSocket*>(junk);
   IKovraServerAds* serverAds = static_cast<IKovraServerAds*>(junk);
-
-  EXPECT_EQ(E_NOTIMPL, sockets->advertiseKovraService(u"s", u"t", u"", u"", nullptr, 0, nullptr, ad));
-  EXPECT_EQ(nullptr, ad);
-  ad = static_cast<IKovraAd*>(junk);
-  EXPECT_EQ(E_NOTIMPL, sockets->advertiseKovraServiceEx(u"s", u"t", u"", u"", nullptr, 0, nullptr, ad));
-  EXPECT_EQ(nullptr, ad);
-  ad = static_cast<IKovraAd*>(junk);
-  EXPECT_EQ(E_NOTIMPL, sockets->advertiseNonKovraService(u"s", u"t", u"", u"", qx::kel::BufferWrapper{}, 1, 80,
-                                                          *static_cast<IKovraPublisher*>(junk), ad));
-  EXPECT_EQ(nullptr, ad);
 
   struct HostCase {
     char16_t const* host;
