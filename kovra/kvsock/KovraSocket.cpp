@@ -3,6 +3,7 @@
 // Message assembly (deliverFragment, deliverPart) and the constructor live with the stream.
 
 #include "kovra/kvsock/KovraSocket.h"
+#include "qx/kel/CriticalSection.h"
 
 #include <arpa/inet.h>
 
@@ -17,16 +18,7 @@ namespace {
 
 constexpr uint32_t k_INFINITE = 0xFFFFFFFFu;
 
-class Hold {
- public:
-  explicit Hold(qx::kel::CriticalSection& cs) : cs_(cs) { cs_.enter(); }
-  ~Hold() { cs_.leave(); }
-  Hold(Hold const&) = delete;
-  Hold& operator=(Hold const&) = delete;
-
- private:
-  qx::kel::CriticalSection& cs_;
-};
+using Hold = qx::kel::CriticalSectionLock;
 
 // The endpoint whose hand-over of a message runs on this thread (its "ProcessPackets" thread,
 // or a test driving the stream), while the hand-over lasts. A blocking wait on that thread for

@@ -1,4 +1,5 @@
 #include "kovra/kvsock/UniqueId.h"
+#include "qx/kel/CriticalSection.h"
 
 #include <atomic>
 
@@ -10,17 +11,7 @@ uint32_t ReadClock() {
   return static_cast<uint32_t>(clock != nullptr ? clock(nullptr) : std::time(nullptr));
 }
 
-// Leaves the guard however the caller's block ends.
-class Hold {
- public:
-  explicit Hold(qx::kel::CriticalSection& cs) : cs_(cs) { cs_.enter(); }
-  ~Hold() { cs_.leave(); }
-  Hold(Hold const&) = delete;
-  Hold& operator=(Hold const&) = delete;
-
- private:
-  qx::kel::CriticalSection& cs_;
-};
+using Hold = qx::kel::CriticalSectionLock;
 }  // namespace
 
 qx::kel::CriticalSection NewUniqueId::guard_;

@@ -1,4 +1,5 @@
 #include "kovra/kvsock/adsmgr.h"
+#include "qx/kel/CriticalSection.h"
 
 #include <mutex>
 #include <new>
@@ -12,16 +13,7 @@
 
 namespace {
 
-class Hold {
- public:
-  explicit Hold(qx::kel::CriticalSection& lock) : lock_(lock) { lock_.enter(); }
-  ~Hold() { lock_.leave(); }
-  Hold(Hold const&) = delete;
-  Hold& operator=(Hold const&) = delete;
-
- private:
-  qx::kel::CriticalSection& lock_;
-};
+using Hold = qx::kel::CriticalSectionLock;
 
 // The endpoints that live ads managers own, with their managers. A leaf lock: nothing is called
 // while it is held.

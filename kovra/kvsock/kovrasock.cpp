@@ -1,4 +1,5 @@
 #include "kovra/kvsock/kovrasock.h"
+#include "qx/kel/CriticalSection.h"
 
 #include <atomic>
 #include <utility>
@@ -28,17 +29,7 @@ struct ObserverSlot {
 ObserverSlot g_shutdownObserver;
 ObserverSlot g_explicitGuardObserver;
 
-// Leaves the lock however the caller's block ends.
-class Hold {
- public:
-  explicit Hold(qx::kel::CriticalSection& cs) : cs_(cs) { cs_.enter(); }
-  ~Hold() { cs_.leave(); }
-  Hold(Hold const&) = delete;
-  Hold& operator=(Hold const&) = delete;
-
- private:
-  qx::kel::CriticalSection& cs_;
-};
+using Hold = qx::kel::CriticalSectionLock;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "kovra/kvsock/realsock.h"
+#include "qx/kel/CriticalSection.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -40,16 +41,7 @@ thread_local RealSocket* t_ownEndpoint = nullptr;
 uint32_t ReadLE32(uint8_t const* p) { return qx::kel::FromLittleEndian<uint32_t>(p); }
 void WriteLE32(uint8_t* p, uint32_t v) { qx::kel::StoreLittleEndian<uint32_t>(p, v); }
 
-class Hold {
- public:
-  explicit Hold(qx::kel::CriticalSection& lock) : lock_(lock) { lock_.enter(); }
-  ~Hold() { lock_.leave(); }
-  Hold(Hold const&) = delete;
-  Hold& operator=(Hold const&) = delete;
-
- private:
-  qx::kel::CriticalSection& lock_;
-};
+using Hold = qx::kel::CriticalSectionLock;
 
 // Datagrams an endpoint sends may be watched (and kept off the network) by a test.
 struct SendTapSlot {

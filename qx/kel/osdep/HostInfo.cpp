@@ -1,4 +1,5 @@
 #include "qx/kel/osdep/HostInfo.h"
+#include "qx/kel/CriticalSection.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -23,16 +24,7 @@ constexpr uint32_t k_MAC_BUFFER = 128;
 constexpr uint32_t k_ADDRESS_BUFFER = 16;
 constexpr uint32_t k_HOST_NAME_BUFFER = 256;
 
-class Hold {
- public:
-  explicit Hold(qx::kel::CriticalSection& cs) : cs_(cs) { cs_.enter(); }
-  ~Hold() { cs_.leave(); }
-  Hold(Hold const&) = delete;
-  Hold& operator=(Hold const&) = delete;
-
- private:
-  qx::kel::CriticalSection& cs_;
-};
+using Hold = qx::kel::CriticalSectionLock;
 
 uint8_t FirstOctet(uint32_t address) {
   uint8_t bytes[4];
