@@ -150,14 +150,16 @@ uint32_t ToWindow(uint32_t packets) { return packets < 1 ? 1 : packets > 100 ? 1
 
 }  // namespace
 
-int32_t KovraAd::newKovraAd(char16_t const* serviceName, char16_t const* serviceType, char16_t const* valueName,
-                            char16_t const* valueType, unsigned char const* data, uint32_t length,
-                            IKovraPublisher* publisher, IKovraAd*& ad) {
+// Makes a service of the kind and hands it out only once it is advertised; a failure (result or
+// exception) releases it again.
+int32_t KovraAd::Create(Kind kind, char16_t const* serviceName, char16_t const* serviceType,
+                        char16_t const* valueName, char16_t const* valueType, uint8_t const* data, uint32_t length,
+                        uint16_t slot, uint16_t port, IKovraPublisher* publisher, IKovraAd*& ad) {
   ad = nullptr;
   KovraAd* service = new KovraAd();
   int32_t rc;
   try {
-    rc = service->Init(Kind::Private, serviceName, serviceType, valueName, valueType, data, length, 0, 0, publisher);
+    rc = service->Init(kind, serviceName, serviceType, valueName, valueType, data, length, slot, port, publisher);
   } catch (...) {
     service->Release();
     throw;
@@ -168,47 +170,25 @@ int32_t KovraAd::newKovraAd(char16_t const* serviceName, char16_t const* service
   }
   ad = service;
   return rc;
+}
+
+int32_t KovraAd::newKovraAd(char16_t const* serviceName, char16_t const* serviceType, char16_t const* valueName,
+                            char16_t const* valueType, unsigned char const* data, uint32_t length,
+                            IKovraPublisher* publisher, IKovraAd*& ad) {
+  return Create(Kind::Private, serviceName, serviceType, valueName, valueType, data, length, 0, 0, publisher, ad);
 }
 
 int32_t KovraAd::newKovraAdEx(char16_t const* serviceName, char16_t const* serviceType, char16_t const* valueName,
                               char16_t const* valueType, unsigned char const* data, uint32_t length,
                               IKovraPublisher* publisher, IKovraAd*& ad) {
-  ad = nullptr;
-  KovraAd* service = new KovraAd();
-  int32_t rc;
-  try {
-    rc = service->Init(Kind::Shared, serviceName, serviceType, valueName, valueType, data, length, 0, 0, publisher);
-  } catch (...) {
-    service->Release();
-    throw;
-  }
-  if (Failed(rc)) {
-    service->Release();
-    return rc;
-  }
-  ad = service;
-  return rc;
+  return Create(Kind::Shared, serviceName, serviceType, valueName, valueType, data, length, 0, 0, publisher, ad);
 }
 
 int32_t KovraAd::newNonKovraAd(char16_t const* serviceName, char16_t const* serviceType, char16_t const* valueName,
                                char16_t const* valueType, qx::kel::BufferWrapper const& data, uint16_t slot,
                                uint16_t port, IKovraPublisher& publisher, IKovraAd*& ad) {
-  ad = nullptr;
-  KovraAd* service = new KovraAd();
-  int32_t rc;
-  try {
-    rc = service->Init(Kind::NonKovra, serviceName, serviceType, valueName, valueType, data.data, data.length, slot,
-                       port, &publisher);
-  } catch (...) {
-    service->Release();
-    throw;
-  }
-  if (Failed(rc)) {
-    service->Release();
-    return rc;
-  }
-  ad = service;
-  return rc;
+  return Create(Kind::NonKovra, serviceName, serviceType, valueName, valueType, data.data, data.length, slot, port,
+                &publisher, ad);
 }
 
 KovraAd::~KovraAd() {

@@ -182,6 +182,9 @@ class KovraAd : public IKovraAd, public IKovraAttribute, public oru::INonKovraAd
  protected:
   enum class Kind { Private, Shared, NonKovra };
 
+  static int32_t Create(Kind kind, char16_t const* serviceName, char16_t const* serviceType,
+                        char16_t const* valueName, char16_t const* valueType, uint8_t const* data, uint32_t length,
+                        uint16_t slot, uint16_t port, IKovraPublisher* publisher, IKovraAd*& ad);
   int32_t Init(Kind kind, char16_t const* serviceName, char16_t const* serviceType, char16_t const* valueName,
                char16_t const* valueType, uint8_t const* data, uint32_t length, uint16_t slot, uint16_t port,
                IKovraPublisher* publisher);
