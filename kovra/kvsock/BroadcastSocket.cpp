@@ -21,16 +21,7 @@ constexpr uint32_t k_REPLY_DELAY_RANGE = 100;
 std::atomic<uint32_t> g_broadcastDestination{INADDR_BROADCAST};
 std::atomic<bool (*)(uint32_t)> g_ownHostTest{nullptr};
 
-class Hold {
- public:
-  explicit Hold(qx::kel::CriticalSection& lock) : lock_(lock) { lock_.enter(); }
-  ~Hold() { lock_.leave(); }
-  Hold(Hold const&) = delete;
-  Hold& operator=(Hold const&) = delete;
-
- private:
-  qx::kel::CriticalSection& lock_;
-};
+using Hold = qx::kel::CriticalSectionLock;
 
 sockaddr_in Address(uint32_t address, uint16_t port) {
   sockaddr_in a{};

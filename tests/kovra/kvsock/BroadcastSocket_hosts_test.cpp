@@ -122,10 +122,9 @@ class TestHost {
 
   // One round of the endpoint's send thread.
   bool SendRound() {
-    sendQueueLock_.enter();
-    bool more = pending_ != 0 && socket_->SendQueued(false);
+    qx::kel::CriticalSectionLock hold(sendQueueLock_);
+    bool const more = pending_ != 0 && socket_->SendQueued(false);
     pending_ = more ? 1 : 0;
-    sendQueueLock_.leave();
     return more;
   }
 

@@ -110,10 +110,8 @@ class BroadcastSocketTest : public ::testing::Test {
 
   // One round of the send thread (with flush: Close's send).
   bool Round(bool flush = false) {
-    sendQueueLock_.enter();
-    bool const more = socket_->SendQueued(flush);
-    sendQueueLock_.leave();
-    return more;
+    qx::kel::CriticalSectionLock hold(sendQueueLock_);
+    return socket_->SendQueued(flush);
   }
 
   Bytes Datagram(Bytes const& payload) { return Concat(k_HEADER, payload); }
