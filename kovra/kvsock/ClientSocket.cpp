@@ -6,6 +6,7 @@
 #include "kovra/kvsock/realsock.h"
 #include "kovra/kvsock/svrads.h"
 #include "qx/kel/ResultCodes.h"
+#include "sessions/Session.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ int32_t NewSocket(IKovraSession const* session, char16_t const* hostName, char16
   ClientSocket* socket = new ClientSocket(main, own, hostName, serviceName, serviceType, noBlock);
   if (out != nullptr) *out = static_cast<IKovraSocketNoBlock*>(socket);
   socket->setReceiver(receiver);
+  if (own != nullptr) own->addSocket(socket);
   // A browser's own directory connection is marked before the shelter thread can see it, so
   // that it never attaches a browser of its own.
   if (receiver != nullptr) {
@@ -62,6 +64,8 @@ ClientSocket::ClientSocket(MainSocket* main, oru::Session* session, char16_t con
       hostName_(hostName),
       serviceName_(serviceName),
       serviceType_(serviceType) {
+  // The socket keeps its session alive: every request it sends carries the session's identity.
+  if (session_ != nullptr) static_cast<IKovraSession*>(session_)->AddRef();
   newAttempt();
 }
 
@@ -77,8 +81,11 @@ int32_t ClientSocket::QueryInterface(_GUID const& iid, void** out) {
 }
 
 void ClientSocket::Releasing() {
-  // The session's hold on the socket goes here once sessions carry sockets.
-  session_ = nullptr;
+  if (session_ != nullptr) {
+    session_->removeSocket(this);
+    static_cast<IKovraSession*>(session_)->Release();
+    session_ = nullptr;
+  }
   main_->removeConnecting(this);
 }
 
@@ -147,16 +154,18 @@ bool ClientSocket::reportDue() const {
   return t >= 60 && t % 60 == 0;
 }
 
-uint16_t ClientSocket::writeAccessToken(qx::kel::AutoBuffer& /*request*/) {
-  // The session appends the user's and the groups' identifiers here.
-  if (session_ == nullptr) return 0;
-  return 0;
+uint16_t ClientSocket::writeAccessToken(qx::kel::AutoBuffer& request) {
+  // An own-logon session appends the user's and the groups' identifiers.
+  return session_ != nullptr ? session_->serializeKovraToken(request) : 0;
 }
 
-bool ClientSocket::writeLogonData(qx::kel::AutoBuffer& /*request*/) {
-  // A domain session appends its logon block here (connectpacket::AppendLogonData).
+bool ClientSocket::writeLogonData(qx::kel::AutoBuffer& request) {
+  // A domain session appends its logon block.
   if (session_ == nullptr) return false;
-  return false;
+  qx::kel::AutoBuffer block;
+  if (session_->serializeDomainCredentials(block) <= 0) return false;
+  connectpacket::AppendLogonData(request, block);
+  return true;
 }
 
 bool ClientSocket::buildConnectRequest(qx::kel::AutoBuffer& request, uint32_t streamId, bool newConnection,

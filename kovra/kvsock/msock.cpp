@@ -1,5 +1,7 @@
 #include "kovra/kvsock/msock.h"
 
+#include "sessions/Session.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -359,9 +361,12 @@ void MainSocket::removeSession(oru::Session* session) {
   sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
 }
 
-oru::Session* MainSocket::findSession(IKovraSession const* /*session*/) {
-  // Sessions list themselves here when they are made; until the session objects exist there is
-  // none to find, and a socket given a session object connects as one without a session.
+oru::Session* MainSocket::findSession(IKovraSession const* session) {
+  // Sessions list themselves here when they are made; an object that is not one of them makes
+  // the socket connect as one without a session.
+  Hold hold(sessionLock_);
+  for (oru::Session* s : sessions_)
+    if (s->isKovraFace(session)) return s;
   return nullptr;
 }
 

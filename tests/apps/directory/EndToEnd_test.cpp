@@ -31,6 +31,9 @@
 #include "support/clock.h"
 #include "support/raw_directory.h"
 #include "support/raw_udp_peer.h"
+#include "sessions/IKovraSession.h"
+#include "sessions/SecurityIds.h"
+#include "sessions/Session.h"
 
 namespace {
 
@@ -247,6 +250,37 @@ TEST_F(EndToEnd, QueryWithoutAHost) {
     EXPECT_EQ(query->getServiceData().size(), 0u);
     query->release();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A client with a "(nobody)" session carries its token to the service, whose receiver is told
+// the peer is ID_NOBODY; a client without a session carries none.
+TEST_F(EndToEnd, ANobodySessionReachesTheServiceAsNobody) {
+  IKovraAd* ad = Advertise(u"Echo", false);
+  ASSERT_NE(ad, nullptr);
+  IKovraSession* session = nullptr;
+  ASSERT_EQ(oru_NewKovraSession(&session), 1);
+  ASSERT_EQ(session->NobodyLogon(), S_OK);
+
+  IKovraSocket* socket = nullptr;
+  ASSERT_EQ(NewClientSocket(session, u"127.0.0.1", u"Echo", u"ECHO", nullptr, socket), S_OK);
+  ASSERT_EQ(socket->Send("who", 3, 10000), S_OK);
+  qx::kel::AutoBuffer answer;
+  ASSERT_EQ(socket->Receive(answer, 10000), S_OK);
+  EXPECT_TRUE(qx::test::spinUntil([&] { return !echo_.Users().empty(); }));
+  std::vector<Guid> const users = echo_.Users();
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_TRUE(users[0] == ID_NOBODY);
+
+  IKovraSocket* anonymous = Connected(u"Echo");
+  EXPECT_EQ(echo_.Users().size(), 1u);
+  anonymous->Release();
+  socket->Release();
+  session->Release();
+  ad->Release();
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "kovra/kvsock/IKovraPublisher.h"
 #include "kovra/kvsock/IKovraSocket.h"
+#include "qx/kel/Guid.h"
 #include "qx/kel/ResultCodes.h"
+#include "sessions/ITokens.h"
 
 namespace qx::test {
 
@@ -23,7 +25,7 @@ class EchoService : public IKovraPublisher {
   uint32_t Release() override { return --refs; }
   int32_t NewConnection(IKovraSocket* socket, IKovraSocketReceiver** receiver) override {
     std::lock_guard<std::mutex> g(lock_);
-    Echo* echo = new Echo(socket);
+    Echo* echo = new Echo(socket, this);
     echoes_.push_back(echo);
     echo->AddRef();
     *receiver = echo;
@@ -39,12 +41,22 @@ class EchoService : public IKovraPublisher {
     std::lock_guard<std::mutex> g(lock_);
     return echoes_.empty() ? nullptr : echoes_.front()->Socket();
   }
+  // The users of the access tokens the connections were given, in order.
+  std::vector<qx::kel::Guid> Users() {
+    std::lock_guard<std::mutex> g(lock_);
+    return users_;
+  }
   std::atomic<uint32_t> refs{0};
 
  private:
+  void SawUser(qx::kel::Guid const& user) {
+    std::lock_guard<std::mutex> g(lock_);
+    users_.push_back(user);
+  }
+
   class Echo final : public IKovraSocketReceiver {
    public:
-    explicit Echo(IKovraSocket* s) : socket_(s) { s->AddRef(); }
+    Echo(IKovraSocket* s, EchoService* service) : socket_(s), service_(service) { s->AddRef(); }
     int32_t QueryInterface(_GUID const&, void** out) override {
       *out = nullptr;
       return E_NOINTERFACE;
@@ -57,7 +69,9 @@ class EchoService : public IKovraPublisher {
     }
     void Receive(qx::kel::AutoBuffer& message) override { socket_->Send(message, 10000); }
     void Status(uint32_t, uint32_t, uint32_t) override {}
-    void OnAccessTokenChange(IAccessToken const*) override {}
+    void OnAccessTokenChange(IAccessToken const* token) override {
+      if (token != nullptr && token->GetUserID() != nullptr) service_->SawUser(*token->GetUserID());
+    }
     void Drop() {
       socket_->Release();
       Release();
@@ -67,11 +81,13 @@ class EchoService : public IKovraPublisher {
    private:
     ~Echo() = default;
     IKovraSocket* socket_;
+    EchoService* service_;
     std::atomic<uint32_t> refs_{1};
   };
 
   std::mutex lock_;
   std::vector<Echo*> echoes_;
+  std::vector<qx::kel::Guid> users_;
 };
 
 }  // namespace qx::test
