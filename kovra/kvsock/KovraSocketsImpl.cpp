@@ -1,5 +1,6 @@
 #include "kovra/kvsock/KovraSocketsImpl.h"
 
+#include "kovra/kvsock/BroadcastSocket.h"
 #include "kovra/kvsock/ClientSocket.h"
 #include "kovra/kvsock/KovraAd.h"
 #include "kovra/kvsock/KovraServiceQuery.h"
@@ -53,11 +54,13 @@ class KovraSocketsImpl final
     return NewClientSocketNoBlock(session, hostName, serviceName, serviceType, receiver, socket);
   }
 
-  int32_t beginKovraBroadcasting(IKovraBroadcastSocket*& socket, IKovraAd&, IKovraSocketReceiver*) override {
-    socket = nullptr;
-    return E_NOTIMPL;
+  int32_t beginKovraBroadcasting(IKovraBroadcastSocket*& socket, IKovraAd& ad,
+                                 IKovraSocketReceiver* receiver) override {
+    return BeginKovraBroadcasting(socket, ad, receiver);
   }
-  int32_t stopKovraBroadcasting(IKovraBroadcastSocket&, IKovraSocketReceiver*) override { return E_NOTIMPL; }
+  int32_t stopKovraBroadcasting(IKovraBroadcastSocket& socket, IKovraSocketReceiver* receiver) override {
+    return StopBroadcasting(socket, receiver);
+  }
 
   int32_t getIKovraServerAds(char16_t const* hostName, IKovraServerAds** serverAds) override {
     return GetIKovraServerAds(hostName, serverAds);

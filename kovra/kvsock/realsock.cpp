@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kovra/kvsock/BroadcastSocket.h"
 #include "kovra/kvsock/KovraSocket.h"
 #include "kovra/kvsock/distributor.h"
 #include "kovra/kvsock/realsock_testing.h"
@@ -229,6 +230,8 @@ int32_t RealSocket::Open(IRealSocketReceiver* owner, bool broadcast, bool client
   socklen_t localLength = sizeof local;
   if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return E_FAIL;
   ownPort_ = ntohs(local.sin_port);
+  // Made once the port is known: broadcasts and replies go to the endpoint's own port.
+  if (broadcast) broadcast_ = new BroadcastSocket(this, {&sendQueueLock_, &broadcastPending_, &sendEvent_});
 
   return StartThreads();
 }
@@ -339,6 +342,19 @@ void RealSocket::Close() {
   peerTableLock_.leave();
   receiverLock_.enter();
   receiverLock_.leave();
+
+  // What is queued for broadcast leaves now, without waiting for its delay; then the broadcast
+  // socket is let go (a host that still holds it sends and receives nothing more).
+  if (broadcast_ != nullptr) {
+    BroadcastSocket* socket;
+    {
+      Hold hold(sendQueueLock_);
+      while (broadcastPending_ != 0) broadcastPending_ = broadcast_->SendQueued(true) ? 1 : 0;
+      socket = broadcast_;
+      broadcast_ = nullptr;
+    }
+    socket->EndpointClosed();
+  }
 
   DisconnectAll(E_ABORT);
 
@@ -707,6 +723,7 @@ bool RealSocket::SendOrRetryStep() {
   {
     Hold hold(sendQueueLock_);
     // Queued broadcasts go out through the broadcast socket, which keeps broadcastPending_.
+    if (broadcastPending_ != 0 && broadcast_ != nullptr) broadcastPending_ = broadcast_->SendQueued(false) ? 1 : 0;
     for (auto it = sendQueue_.begin(); it != sendQueue_.end();) {
       Distributor* stream = *it;
       if (stream->SendNext()) {
@@ -801,9 +818,22 @@ void RealSocket::DispatchDatagram(sockaddr_in const& sender, KovraPacket& packet
       stream->Release();
       return;
     }
-    case KovraPacket::k_BROADCAST:
-      // Received broadcasts belong to the endpoint's broadcast socket.
+    case KovraPacket::k_BROADCAST: {
+      // Received broadcasts belong to the endpoint's broadcast socket, which drops this host's own.
+      BroadcastSocket* socket = nullptr;
+      {
+        Hold hold(receiverLock_);
+        if (!IsClosing() && broadcast_ != nullptr) {
+          socket = broadcast_;
+          socket->AddRef();
+        }
+      }
+      if (socket != nullptr) {
+        socket->ReceiveBroadcast(packet.bytes, static_cast<uint32_t>(length), sender.sin_addr.s_addr);
+        socket->Release();
+      }
       return;
+    }
     case KovraPacket::k_STREAM_DATA:
     case KovraPacket::k_ACK: {
       Distributor* stream = FindDistributor(sender.sin_addr.s_addr, sender.sin_port);

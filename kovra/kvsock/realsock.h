@@ -34,6 +34,8 @@
 class Distributor;
 class KovraSocket;
 class BroadcastSocket;
+class IKovraBroadcastSocket;
+class IKovraSocketReceiver;
 class ReceiveThread;
 class ProcessPacketsThread;
 class SendOrRetryThread;
@@ -108,6 +110,11 @@ class RealSocket {
 
   int32_t Open(IRealSocketReceiver* owner, bool broadcast, bool clientRange);
   void Close();
+
+  // Hands out the broadcast socket of an endpoint opened with broadcast, with a reference for the
+  // caller, registering the receiver when one is given. E_FAIL, and nothing handed out, when the
+  // endpoint is closing, has no broadcast socket, or another receiver is registered.
+  int32_t BeginBroadcasting(IKovraBroadcastSocket** out, IKovraSocketReceiver* receiver);
 
   uint32_t AddRef();
   void Release();

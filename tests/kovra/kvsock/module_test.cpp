@@ -71,13 +71,12 @@ TEST(ModuleInterface, CountsAndIndependentObjects) {
   EXPECT_EQ(0u, second->release());
 }
 
-TEST(ModuleInterface, OperationsNotOfferedYet) {
+TEST(ModuleInterface, HostNamesAreRequired) {
   StatusChain status;
   qx::kel::SmartPtr<IKovraSockets> sockets(GetKovraSocketsInterface(1, status));
   auto* const junk = reinterpret_cast<void*>(0x1);
   IKovraSocket* socket = static_cast<IKovraSocket*>(junk);
   IKovraSocketNoBlock* noBlock = static_cast<IKovraSocketNoBlock*>(junk);
-  IKovraBroadcastSocket* broadcast = static_cast<IKovraBroadcastSocket*>(junk);
   IKovraServerAds* serverAds = static_cast<IKovraServerAds*>(junk);
 
   struct HostCase {
@@ -93,8 +92,6 @@ TEST(ModuleInterface, OperationsNotOfferedYet) {
     EXPECT_EQ(nullptr, noBlock);
   }
 
-  EXPECT_EQ(E_NOTIMPL, sockets->beginKovraBroadcasting(broadcast, *static_cast<IKovraAd*>(junk), nullptr));
-  EXPECT_EQ(nullptr, broadcast);
   // A browser needs a host to browse.
   serverAds = static_cast<IKovraServerAds*>(junk);
   EXPECT_GT(0, sockets->getIKovraServerAds(u"", &serverAds));
