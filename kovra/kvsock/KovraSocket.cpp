@@ -264,8 +264,9 @@ void KovraSocket::notifyStatusLocked() {
 void KovraSocket::SetStatus(uint32_t state, int32_t error) {
   Hold message(messageLock_);
   if (state != state_.load() || error != error_.load()) {
-    state_.store(state, std::memory_order_release);
+    // The error before the state: a reader that sees the new state sees its error too.
     error_.store(error, std::memory_order_release);
+    state_.store(state, std::memory_order_release);
     changes_.fetch_add(1, std::memory_order_acq_rel);
   }
   notifyStatusLocked();
@@ -286,9 +287,10 @@ void KovraSocket::setReceiver(IKovraSocketReceiver* receiver) {
 }
 
 uint32_t KovraSocket::GetStatus(int32_t& error, uint32_t& elapsedMs) {
+  uint32_t const state = state_.load(std::memory_order_acquire);
   error = error_.load(std::memory_order_acquire);
   elapsedMs = elapsed_.load(std::memory_order_relaxed);
-  return state_.load(std::memory_order_acquire);
+  return state;
 }
 
 uint32_t KovraSocket::GetStatusEx(int32_t& error, uint32_t& elapsedMs, uint32_t& changes) {
@@ -498,8 +500,8 @@ void KovraSocket::close(int32_t code) {
   Hold message(messageLock_);
   if (releasing_.load()) return;
   if (state_.load() != KOVRA_STATE_CLOSED || error_.load() != code) {
-    state_.store(KOVRA_STATE_CLOSED, std::memory_order_release);
     error_.store(code, std::memory_order_release);
+    state_.store(KOVRA_STATE_CLOSED, std::memory_order_release);
     changes_.fetch_add(1, std::memory_order_acq_rel);
   }
   // This is the last receiver call.
