@@ -1,4 +1,5 @@
 #include "kovra/kvsock/kovrasock.h"
+#include "kovra/kvsock/msock.h"
 #include "qx/kel/CriticalSection.h"
 
 #include <atomic>
@@ -112,10 +113,7 @@ GlobalKovraStartup::State GlobalKovraStartup::state() {
   return State{explicitStartupCount_, implicitStartupCount_, halvo_.interface.get(), halvo_.library.isLoaded()};
 }
 
-void ShutdownMainClientEndpoint() {
-  // The main client endpoint is not part of the module yet; once it is, this shuts it down when
-  // it exists.
-}
+void ShutdownMainClientEndpoint() { MainSocket::shutdownCurrent(); }
 
 void KovraStartupTesting::SetShutdownObserver(Observer observer, void* context) {
   g_shutdownObserver.set(observer, context);
