@@ -133,60 +133,40 @@ class Distributor {
   // reference on each socket, List::Reset rewinds it.
   template <class List>
   int32_t GetAllSockets(List** out) {
-    List* list = new List();
-    socketMapLock_.enter();
-    try {
-      for (auto& entry : sockets_) list->Add(entry.second);
-    } catch (...) {
-      socketMapLock_.leave();
-      list->Release();
-      throw;
-    }
-    socketMapLock_.leave();
-    list->Reset();
-    *out = list;
-    return 0;
+    return NewListOf([](KovraSocket*) { return true; }, out);
   }
   template <class List, class Key>
   int32_t GetServiceSockets(Key const& service, List** out) {
-    List* list = new List();
-    socketMapLock_.enter();
-    try {
-      for (auto& entry : sockets_)
-        if (entry.second->Service() == service) list->Add(entry.second);
-    } catch (...) {
-      socketMapLock_.leave();
-      list->Release();
-      throw;
-    }
-    socketMapLock_.leave();
-    list->Reset();
-    *out = list;
-    return 0;
+    return NewListOf([&service](KovraSocket* s) { return s->Service() == service; }, out);
   }
   template <class List>
   void AddReceiverSockets(List* list) {
-    socketMapLock_.enter();
-    try {
-      for (auto& entry : sockets_)
-        if (entry.second->HasReceiver()) list->Add(entry.second);
-    } catch (...) {
-      socketMapLock_.leave();
-      throw;
-    }
-    socketMapLock_.leave();
+    AddMatching(list, [](KovraSocket* s) { return s->HasReceiver(); });
   }
   template <class List, class Key>
   void AddServiceReceiverSockets(Key const& service, List* list) {
-    socketMapLock_.enter();
+    AddMatching(list, [&service](KovraSocket* s) { return s->HasReceiver() && s->Service() == service; });
+  }
+  // The sockets of the map that match, added to the list under the socket-map lock.
+  template <class List, class Pred>
+  void AddMatching(List* list, Pred matches) {
+    qx::kel::CriticalSectionLock hold(socketMapLock_);
+    for (auto& entry : sockets_)
+      if (matches(entry.second)) list->Add(entry.second);
+  }
+  // A new list of the matching sockets, rewound; nothing is left behind when adding fails.
+  template <class Pred, class List>
+  int32_t NewListOf(Pred matches, List** out) {
+    List* list = new List();
     try {
-      for (auto& entry : sockets_)
-        if (entry.second->HasReceiver() && entry.second->Service() == service) list->Add(entry.second);
+      AddMatching(list, matches);
     } catch (...) {
-      socketMapLock_.leave();
+      list->Release();
       throw;
     }
-    socketMapLock_.leave();
+    list->Reset();
+    *out = list;
+    return 0;
   }
 
   // Ring sizing toward the configured windows; anchor is the slot just released.
