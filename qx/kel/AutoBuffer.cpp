@@ -154,11 +154,39 @@ void AutoBuffer::grow(std::size_t n) {
   block_->end = block_->begin + newSize;
 }
 
+// Bytes to be written into the buffer. Bytes taken from the buffer's own storage are copied aside
+// first when that storage is about to move or to be given up for a private copy, so they are
+// never read from freed memory.
+class AutoBuffer::Source {
+ public:
+  Source(Block const* block, uint32_t needed, void const* bytes, std::size_t n) : bytes_(bytes) {
+    if (block == nullptr || n == 0 || block->begin == nullptr) return;
+    auto const at = reinterpret_cast<std::uintptr_t>(bytes);
+    auto const first = reinterpret_cast<std::uintptr_t>(block->begin);
+    bool const inside = at >= first && at - first < block->capacity;
+    bool const moves = needed > block->capacity || block->count.load(std::memory_order_acquire) > 1;
+    if (!inside || !moves) return;
+    aside_ = static_cast<uint8_t*>(BufferMalloc(n));
+    std::memcpy(aside_, bytes, n);
+    bytes_ = aside_;
+  }
+  Source(Source const&) = delete;
+  Source& operator=(Source const&) = delete;
+  ~Source() { std::free(aside_); }
+
+  void const* bytes() const noexcept { return bytes_; }
+
+ private:
+  void const* bytes_;
+  uint8_t* aside_ = nullptr;
+};
+
 void AutoBuffer::append(void const* bytes, std::size_t n) {
   uint32_t const needed = SafeAdd(size(), n);
+  Source const source(block_, needed, bytes, n);
   makeWritable();
   ensureCapacity(needed);
-  if (n != 0) std::memcpy(block_->end, bytes, n);
+  if (n != 0) std::memmove(block_->end, source.bytes(), n);
   block_->end += n;
 }
 
@@ -168,9 +196,10 @@ void AutoBuffer::appendReversed(void const* bytes, std::size_t n) {
     append(bytes, n);
   } else {
     uint32_t const needed = SafeAdd(size(), n);
+    Source const source(block_, needed, bytes, n);
     makeWritable();
     ensureCapacity(needed);
-    auto const* src = static_cast<uint8_t const*>(bytes);
+    auto const* src = static_cast<uint8_t const*>(source.bytes());
     for (std::size_t i = 0; i < n; ++i) block_->end[i] = src[n - 1 - i];
     block_->end += n;
   }
@@ -178,9 +207,10 @@ void AutoBuffer::appendReversed(void const* bytes, std::size_t n) {
 
 void AutoBuffer::writeAt(std::size_t offset, void const* bytes, std::size_t n) {
   uint32_t const needed = SafeAdd(offset, n);
+  Source const source(block_, needed, bytes, n);
   makeWritable();
   ensureCapacity(needed);
-  if (n != 0) std::memcpy(block_->begin + offset, bytes, n);
+  if (n != 0) std::memmove(block_->begin + offset, source.bytes(), n);  // the ranges may overlap
 }
 
 void AutoBuffer::truncate(uint32_t n) {

@@ -53,6 +53,7 @@ class AutoBuffer {
 
  private:
   struct Block;
+  class Source;
   void release() noexcept;
   void makeWritable();                 // a private block, made when there is none
   void ensureCapacity(uint32_t needed);  // the append rule

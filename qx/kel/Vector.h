@@ -157,13 +157,14 @@ class Vector {
       end_ = begin_ + n;
       return;
     }
+    // The new elements are made before the old ones move: the prototype may be one of them.
     T* storage = Allocate(n);
-    T* built = storage;
+    T* built = storage + old;
     try {
-      built = CopyInto(begin_, end_, storage);
       for (; built != storage + n; ++built) ::new (static_cast<void*>(built)) T(prototype);
+      CopyInto(begin_, end_, storage);
     } catch (...) {
-      DestroyRange(storage, built);
+      DestroyRange(storage + old, built);
       DllFree(storage);
       throw;
     }

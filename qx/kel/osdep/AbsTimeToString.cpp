@@ -43,25 +43,28 @@ std::string decimalSeparator(int32_t selector) {
   return radix && *radix ? radix : ".";
 }
 
+// The fraction of the second as a double. A fraction that a double cannot tell from a whole
+// second is a whole second: it carries into the next second, as 0.9996 does with three digits.
 double fractionalSeconds(AbsTime const& t) {
   double const f = t.fraction();
   double const eps = std::numeric_limits<double>::epsilon();
-  if (f >= 1.0 || std::fabs(f - 1.0) <= eps * std::fmax(1.0, std::fabs(f))) return 0.0;
+  if (f >= 1.0 || std::fabs(f - 1.0) <= eps * std::fmax(1.0, std::fabs(f))) return 1.0;
   return f;
 }
 
 AbsTime Seconds(long long s) { return AbsTime(s); }
 
 // Breaks the time down. Rounding is to the nearest (ties to even) when no fraction is shown,
-// else toward zero; the whole 64-bit time_t range is used, so dates before 1970 and after 2038
-// come out right.
+// else down to the second the fraction counts from (toward zero from 1970 on; before 1970 the
+// fraction counts from the earlier second); the whole 64-bit time_t range is used, so dates
+// before 1970 and after 2038 come out right.
 void toTm(AbsTime const& time, bool round, bool utc, struct tm& out) {
   AbsTime::Base t = time;
   t -= Seconds(k_1970_TO_1904_BIAS);
   int32_t status = 0;
   AbsTime::Base const max(std::numeric_limits<long long>::max());
   AbsTime::Base const min(std::numeric_limits<long long>::min());
-  AbsTime::roundToInteger(round ? 1 : 2, max, min, t, status);
+  AbsTime::roundToInteger(round ? nQXSS100::k_ROUND_NEAREST_EVEN : nQXSS100::k_ROUND_DOWN, max, min, t, status);
   uint32_t w0, w1, w2, w3;
   t.getWords(w0, w1, w2, w3);
   time_t const secs = static_cast<time_t>((static_cast<uint64_t>(w0) << 32) | w1);

@@ -183,21 +183,56 @@ void CopyFile(WideString const& source, WideString const& destination, bool over
 }
 
 void MoveFile(WideString const& source, WideString const& destination) {
-  if (IsAbsolutePath(source) && IsAbsolutePath(destination) && sameFile(narrow(source), narrow(destination))) {
-    return;  // deleting the destination first would delete the source
+  if (!IsAbsolutePath(source) || !IsAbsolutePath(destination)) {
+    Raise<qx::kel::exception::InvalidArgument>(k_AT_COPY_RELATIVE);
   }
-  if (IsAbsolutePath(destination) && IsFile(destination)) DeleteFile(destination);
-  CopyFile(source, destination, false);
+  NarrowString from = narrow(source);
+  NarrowString to = narrow(destination);
+  if (sameFile(from, to)) return;  // deleting the destination first would delete the source
+  // Nothing at the destination is given up before the source is known to be a readable file.
+  int const probe = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (probe < 0) raisePosix(k_AT_COPY);
+  struct stat info {};
+  bool const regular = ::fstat(probe, &info) == 0 && S_ISREG(info.st_mode);
+  int const error = regular ? 0 : (S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  ::close(probe);
+  if (!regular) {
+    errno = error;
+    raisePosix(k_AT_COPY);
+  }
+  // An existing destination is set aside under a fresh name beside it and put back (over any
+  // part of the copy) when the move fails, so a failed move loses neither file.
+  NarrowString aside;
+  if (isRegularFile(to)) {
+    aside = to;
+    aside.append(".moving-XXXXXX");
+    int const held = ::mkstemp(&aside[0]);
+    if (held < 0) raisePosix(k_AT_COPY);
+    ::close(held);
+    if (::rename(to.c_str(), aside.c_str()) != 0) {
+      int const saved = errno;
+      ::unlink(aside.c_str());
+      errno = saved;
+      raisePosix(k_AT_COPY);
+    }
+  }
+  struct stat present {};
+  bool const occupied = ::lstat(to.c_str(), &present) == 0;  // something that is not a file
+  auto undo = [&] {
+    if (!aside.empty()) {
+      ::rename(aside.c_str(), to.c_str());
+    } else if (!occupied) {
+      ::unlink(to.c_str());  // whatever part of the copy was made
+    }
+  };
   try {
+    CopyFile(source, destination, false);
     DeleteFile(source);
   } catch (...) {
-    try {
-      DeleteFile(destination);
-    } catch (...) {
-      // the copy stays; the caller learns of the first failure
-    }
+    undo();
     throw;
   }
+  if (!aside.empty()) ::unlink(aside.c_str());
 }
 
 void CreateDirectory(WideString const& path) {

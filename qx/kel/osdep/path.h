@@ -39,8 +39,11 @@ void DeleteFile(WideString const& path);
 // Both paths absolute (else InvalidArgument); an existing destination without overwrite raises
 // FileAlreadyExists. Copying a file onto itself does nothing.
 void CopyFile(WideString const& source, WideString const& destination, bool overwrite);
-// Copies, then deletes the source; when the source cannot be deleted the copy is removed again
-// and the error passes on. Moving a file onto itself does nothing.
+// Replaces the destination with the source file: copies, then deletes the source. Both paths
+// absolute (else InvalidArgument); a source that is not a readable file raises PosixError before
+// the destination is touched. When the copy or the deletion of the source fails, the copy is
+// removed, the old destination is back and the error passes on. Moving a file onto itself does
+// nothing.
 void MoveFile(WideString const& source, WideString const& destination);
 // EEXIST: ObjectAlreadyExists; ENOENT: AccessDenied; any other failure: PosixError.
 void CreateDirectory(WideString const& path);

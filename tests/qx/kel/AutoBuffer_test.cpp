@@ -93,6 +93,38 @@ TEST(AutoBufferTest, WriteAtFillsInWithoutChangingTheSize) {
   EXPECT_EQ(b.data()[200], 'z');
 }
 
+TEST(AutoBufferTest, BytesTakenFromTheBufferItself) {
+  struct Case {
+    const char* name;
+    bool shared;  // another handle holds the block
+    void (*run)(AutoBuffer&);
+    uint32_t at;  // where the expected bytes stand afterwards
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"append, storage grows", false, [](AutoBuffer& b) { b.append(b.data() + 1, 3); }, 0, "abcdefbcd"},
+      {"append, shared", true, [](AutoBuffer& b) { b.append(b.data() + 1, 3); }, 0, "abcdefbcd"},
+      {"writeAt, storage grows", false, [](AutoBuffer& b) { b.writeAt(300, b.data(), 3); }, 300, "abc"},
+      {"writeAt, shared", true, [](AutoBuffer& b) { b.writeAt(2, b.data(), 3); }, 0, "ababcf"},
+      {"writeAt, overlapping in place", false, [](AutoBuffer& b) { b.writeAt(1, b.data(), 4); }, 0, "aabcdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutoBuffer b;
+    b.reserve(6);
+    Append(b, "abcdef");
+    ASSERT_EQ(b.capacity(), 6u);  // full: any growth moves the storage
+    AutoBuffer other;
+    if (c.shared) other = b;
+    c.run(b);
+    ASSERT_GE(b.capacity(), c.at + std::strlen(c.expect));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()) + c.at, std::strlen(c.expect)), c.expect);
+    if (c.shared) {
+      EXPECT_EQ(Text(other), "abcdef");
+    }
+  }
+}
+
 TEST(AutoBufferTest, GrowAndReserveAllocateExactly) {
   AutoBuffer b;
   b.grow(5);

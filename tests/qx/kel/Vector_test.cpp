@@ -92,6 +92,8 @@ TEST(VectorTest, FailedGrowthLeavesTheArrayAsItWas) {
   }
   Fragile::budget = 1;  // the argument's copy succeeds, moving the old elements does not
   EXPECT_THROW(v.push_back("d"), std::runtime_error);
+  Fragile::budget = 2;  // the two new elements are made, copying the old ones fails
+  EXPECT_THROW(v.resize(5, "p"), std::runtime_error);
   Fragile::budget = 1000;
   ASSERT_EQ(v.size(), 3u);
   EXPECT_EQ(v.capacity(), 3u);
@@ -100,29 +102,37 @@ TEST(VectorTest, FailedGrowthLeavesTheArrayAsItWas) {
 }
 
 TEST(VectorTest, ValuesTakenFromTheArrayItself) {
+  enum class Op { Insert, PushBack, Resize };
   struct Case {
     const char* name;
     uint32_t reserve;  // 0: the array is full when the value goes in
-    bool insert;       // else push_back
+    Op op;
   };
-  const Case cases[] = {{"insert, full", 0, true},
-                        {"insert, room", 8, true},
-                        {"push_back, full", 0, false},
-                        {"push_back, room", 8, false}};
+  const Case cases[] = {{"insert, full", 0, Op::Insert},     {"insert, room", 8, Op::Insert},
+                        {"push_back, full", 0, Op::PushBack}, {"push_back, room", 8, Op::PushBack},
+                        {"resize, full", 0, Op::Resize},     {"resize, room", 8, Op::Resize}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Vector<std::string> v = Make({"first", "second", "third"});
     if (c.reserve != 0) v.reserve(c.reserve);
-    if (c.insert) {
-      auto pos = v.insert(v.begin(), v[2]);
-      EXPECT_EQ(pos, v.begin());
-      EXPECT_EQ(Contents(v), (std::vector<std::string>{"third", "first", "second", "third"}));
-      pos = v.insert(v.begin() + 1, v[0]);
-      EXPECT_EQ(pos, v.begin() + 1);
-      EXPECT_EQ(Contents(v), (std::vector<std::string>{"third", "third", "first", "second", "third"}));
-    } else {
-      v.push_back(v[0]);
-      EXPECT_EQ(Contents(v), (std::vector<std::string>{"first", "second", "third", "first"}));
+    switch (c.op) {
+      case Op::Insert: {
+        auto pos = v.insert(v.begin(), v[2]);
+        EXPECT_EQ(pos, v.begin());
+        EXPECT_EQ(Contents(v), (std::vector<std::string>{"third", "first", "second", "third"}));
+        pos = v.insert(v.begin() + 1, v[0]);
+        EXPECT_EQ(pos, v.begin() + 1);
+        EXPECT_EQ(Contents(v), (std::vector<std::string>{"third", "third", "first", "second", "third"}));
+        break;
+      }
+      case Op::PushBack:
+        v.push_back(v[0]);
+        EXPECT_EQ(Contents(v), (std::vector<std::string>{"first", "second", "third", "first"}));
+        break;
+      case Op::Resize:
+        v.resize(5, v[0]);
+        EXPECT_EQ(Contents(v), (std::vector<std::string>{"first", "second", "third", "first", "first"}));
+        break;
     }
   }
 }

@@ -53,6 +53,31 @@ TEST(AbsTimeToString, FixedInstantsInUtc) {
         << c.secs << " + " << c.frac;
 }
 
+TEST(AbsTimeToString, FractionsCountFromTheSecondBefore) {
+  // Fraction words w2:w3 of 64 bits: a fraction a double cannot tell from a whole second
+  // carries into the next second; before 1970 the fraction still counts from the earlier second.
+  struct Case {
+    long long secs;
+    uint32_t w2, w3;
+    uint32_t digits;
+    char const* expect;
+  } const cases[] = {
+      {946684800, 0xFFFFFFFFu, 0xFFFFFFF0u, 3, "2000-01-01 00:00:01.000"},  // 1 - 2^-60
+      {946684800, 0xFFFFFFFFu, 0xFFFFF800u, 1, "2000-01-01 00:00:01.0"},    // 1 - 2^-53
+      {946684800, 0xFFFFFFFFu, 0xFFFFFFF0u, 0, "2000-01-01 00:00:01"},
+      {-86400, 0x40000000u, 0, 3, "1969-12-31 00:00:00.250"},
+      {-1, 0x80000000u, 0, 1, "1969-12-31 23:59:59.5"},
+      {-86400, 0xFFFFFFFFu, 0xFFFFFFF0u, 3, "1969-12-31 00:00:01.000"},
+      {-86400, 0x40000000u, 0, 0, "1969-12-31 00:00:00"},
+      {-86400, 0xC0000000u, 0, 0, "1969-12-31 00:00:01"},
+  };
+  for (auto const& c : cases) {
+    AbsTime::Base t = At(c.secs);
+    t += AbsTime::Base(0u, 0u, c.w2, c.w3);
+    EXPECT_EQ(Utc(t, u"%Y-%m-%d", u"%H:%M:%S", c.digits), c.expect) << c.secs << " " << std::hex << c.w2 << c.w3;
+  }
+}
+
 TEST(AbsTimeToString, FractionGoesAfterEverySecondsConversion) {
   AbsTime const t = At(946684800 + 59, 0.5);
   EXPECT_EQ(Utc(t, u"", u"%S|%#S|%M", 1), "59.5|59.5|00");

@@ -135,6 +135,34 @@ TEST_F(PathFiles, MoveThatCannotDeleteTheSourceRemovesTheCopy) {
   EXPECT_FALSE(std::filesystem::exists(at("dst.txt")));
 }
 
+TEST_F(PathFiles, FailedMoveKeepsTheDestination) {
+  std::filesystem::create_directory(at("dir"));
+  struct Case {
+    const char* name;
+    std::string source;
+    bool invalid;  // InvalidArgument, else PosixError
+  } const cases[] = {
+      {"missing source", at("missing"), false},
+      {"relative source", "rel.txt", true},
+      {"source is a directory", at("dir"), false},
+      {"source cannot be deleted", "/proc/self/cmdline", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write("dst.txt", "keep");
+    if (c.invalid) {
+      EXPECT_THROW(os::MoveFile(W(c.source), W(at("dst.txt"))), ex::InvalidArgument);
+    } else {
+      EXPECT_THROW(os::MoveFile(W(c.source), W(at("dst.txt"))), os::PosixError);
+    }
+    EXPECT_EQ("keep", readFile(at("dst.txt")));
+    size_t entries = 0;
+    for (auto it = std::filesystem::directory_iterator(root.path()); it != std::filesystem::directory_iterator(); ++it) ++entries;
+    EXPECT_EQ(2u, entries) << "nothing left behind beside the destination";
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(at("dir")));
+}
+
 TEST_F(PathFiles, Directories) {
   os::CreateDirectory(W(at("d")));
   EXPECT_TRUE(os::IsDirectory(W(at("d"))));
