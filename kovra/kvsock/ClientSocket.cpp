@@ -5,6 +5,7 @@
 #include "kovra/kvsock/msock.h"
 #include "kovra/kvsock/realsock.h"
 #include "kovra/kvsock/svrads.h"
+#include "kovra/kvstatic/adsmap.h"
 #include "qx/kel/ResultCodes.h"
 #include "sessions/Session.h"
 
@@ -89,12 +90,7 @@ void ClientSocket::Releasing() {
   main_->removeConnecting(this);
 }
 
-ClientSocket::WideString ClientSocket::Service() {
-  WideString key(serviceName_);
-  key += u"/";
-  key += serviceType_;
-  return key;
-}
+ClientSocket::WideString ClientSocket::Service() { return AdsMap::MakeKey(serviceName_, serviceType_); }
 
 void ClientSocket::setStatusQuietly(uint32_t state, int32_t error) {
   // Caller holds the message lock. Every receiver call of the base is made under that lock and

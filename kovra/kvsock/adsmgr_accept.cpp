@@ -12,6 +12,7 @@
 #include "kovra/kvsock/adsmgr_identity.h"
 #include "kovra/kvsock/distributor.h"
 #include "kovra/kvstatic/PackedString.h"
+#include "kovra/kvstatic/adsmap.h"
 #include "qx/kel/ResultCodes.h"
 
 namespace {
@@ -133,7 +134,7 @@ bool KovraAdsManager::ParseConnectRequest(sockaddr_in const& sender, KovraPacket
       }
     }
     if (!shortRequest) {
-      request.serviceKey = Key(Key(name, Key(u"/")), type);
+      request.serviceKey = AdsMap::MakeKey(name, type);
       if (end < length) {
         Packed tag = ReadPacked(bytes, length, end, vendor);
         if (tag == Packed::invalid) {

@@ -281,8 +281,11 @@ void ServerAds::Receive(qx::kel::AutoBuffer& message) {
       // The new form skips one byte after the type; a message without it holds an empty map.
       uint8_t const* cursor = bytes + 1;
       if (newForm) cursor = size >= 2 ? bytes + 2 : end;
-      // A list that cannot be read to its end keeps what was read before the fault.
-      ads_.Deserialize(cursor, end, newForm ? AdsMap::k_NEW_FORM : AdsMap::k_OLD_FORM);
+      // Only a list read whole replaces the host's list: one that is cut short, malformed or
+      // holds another number of entries than its count is not the host's list, and is dropped.
+      AdsMap incoming;
+      if (!incoming.Deserialize(cursor, end, newForm ? AdsMap::k_NEW_FORM : AdsMap::k_OLD_FORM)) return;
+      ads_.swap(incoming);
       bool first;
       {
         Hold own(lock_);

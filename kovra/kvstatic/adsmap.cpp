@@ -285,11 +285,35 @@ void AdMapValue::ReadNew(const uint8_t*& cursor, const uint8_t* end) {
 // ---------------------------------------------------------------------------------------------
 // AdsMap
 
+// A "/" or "\\" of the name is written after a "\\", so that the first bare "/" always ends the
+// name: ("a/b", "c") and ("a", "b/c") never share a key. Names without either character keep
+// the plain form name/type.
 AdsString AdsMap::MakeKey(const AdsString& name, const AdsString& type) {
-    AdsString key(name);
+    AdsString key;
+    for (char16_t c : name) {
+        if (c == u'/' || c == u'\\') key += u"\\";
+        key.append(&c, 1);
+    }
     key += u"/";
     key.append(type.c_str(), type.length());
     return key;
+}
+
+bool AdsMap::SplitKey(const AdsString& key, AdsString& name, AdsString& type) {
+    AdsString n;
+    const uint32_t length = key.length();
+    for (uint32_t i = 0; i < length; ++i) {
+        char16_t c = key[i];
+        if (c == u'/') {
+            AdsString t = key.substr(i + 1, 0xFFFFFFFFu);
+            name.swap(n);
+            type.swap(t);
+            return true;
+        }
+        if (c == u'\\' && i + 1 < length) c = key[++i];
+        n.append(&c, 1);
+    }
+    return false;
 }
 
 void AdsMap::SerializeEntry(qx::kel::AutoBuffer& buffer, const AdsString& name,
@@ -351,9 +375,10 @@ bool AdsMap::Deserialize(const uint8_t*& cursor, const uint8_t* end, int form) {
         count = ReadU32(cursor, end);
     }
     for (uint32_t i = 0;; ++i) {
-        if (cursor >= end) return true;
-        // One entry more than the count is still read; peers may rely on that tolerance.
-        if (form != k_OLD_FORM && i > count) return false;
+        // A new-form list holds exactly its count of entries: fewer means it was cut short, more
+        // that it is not the list it claims to be.
+        if (cursor >= end) return form == k_OLD_FORM || i == count;
+        if (form != k_OLD_FORM && i == count) return false;
         AdsString name, type;
         AdMapValue value;
         if (!ReadEntry(cursor, end, form, name, type, value)) return false;
@@ -378,6 +403,13 @@ int32_t AdsMap::GetSlot(const AdsString& name, const AdsString& type, uint16_t s
     auto it = entries.find(key);
     if (it == entries.end()) return k_NO_SUCH_PORT;
     return it->second.getSlot(slotNumber, port) ? 0 : k_NO_SUCH_PORT;
+}
+
+void AdsMap::swap(AdsMap& other) {
+    if (&other == this) return;
+    Hold mine(lock);
+    Hold theirs(other.lock);
+    entries.swap(other.entries);
 }
 
 uint32_t AdsMap::size() const {
@@ -413,13 +445,7 @@ void AdsMap::Export(qx::kel::Vector<ServiceDataRecord>& out, bool withSlots,
     uint32_t n = first;
     for (const auto& [key, value] : entries) {
         ServiceDataRecord& record = out[n++];
-        uint32_t slash = key.find(u'/', 0);
-        if (slash == AdsString::npos) {
-            record.name = key;
-        } else {
-            record.name = key.substr(0, slash);
-            record.type = key.substr(slash + 1, 0xFFFFFFFFu);
-        }
+        if (!SplitKey(key, record.name, record.type)) record.name = key;
         FillServiceData(value, record, withSlots, withStrings);
     }
 }
@@ -447,11 +473,8 @@ void AdsMap::Enumerate(qx::kel::Vector<AdEnumRecord>& out) const {
 
 bool GetNameTypeValue(AdsMap::Entries::const_iterator position, AdsString& name,
                       AdsString& type, AdMapValue& value) {
-    const AdsString& key = position->first;
-    uint32_t slash = key.find(u'/', 0);
-    if (slash == AdsString::npos) return false;
-    AdsString n = key.substr(0, slash);
-    AdsString t = key.substr(slash + 1, 0xFFFFFFFFu);
+    AdsString n, t;
+    if (!AdsMap::SplitKey(position->first, n, t)) return false;
     value = position->second;
     name.swap(n);
     type.swap(t);

@@ -116,7 +116,12 @@ public:
     AdsMap(const AdsMap&) = delete;
     AdsMap& operator=(const AdsMap&) = delete;
 
+    // The key of a service: its name, "/" and its type; a "/" or "\\" inside the name is
+    // preceded by a "\\", so that different (name, type) pairs never share a key.
     static AdsString MakeKey(const AdsString& name, const AdsString& type);
+    // The name and type of a key made by MakeKey; false, touching nothing, when it holds no
+    // bare "/".
+    static bool SplitKey(const AdsString& key, AdsString& name, AdsString& type);
 
     // Appends one entry in the given form, all or nothing. Raises
     // qx::kel::exception::OutOfRange when a size passes 32 bits,
@@ -127,8 +132,9 @@ public:
                                const AdsString& type, const AdMapValue& value, int form);
 
     // Replaces the map with the entries read from [cursor, end). True when the data was read to
-    // its end; false when an entry is malformed or the count is exceeded, with the entries read
-    // before kept. Only std::bad_alloc leaves it.
+    // its end (in the new form: exactly its count of entries); false when an entry is malformed
+    // or the list holds fewer or more entries than its count, with the entries read before kept.
+    // Only std::bad_alloc leaves it.
     bool Deserialize(const uint8_t*& cursor, const uint8_t* end, int form);
 
     void Insert(const AdsString& name, const AdsString& type, const AdMapValue& value,
@@ -139,6 +145,8 @@ public:
     void Export(qx::kel::Vector<ServiceDataRecord>& out, bool withSlots, bool withStrings) const;
     void Enumerate(qx::kel::Vector<AdEnumRecord>& out) const;
     uint32_t size() const;
+    // Exchanges the entries of the two maps.
+    void swap(AdsMap& other);
 
     // Reads one entry; false (and nothing kept) when it is malformed or short.
     static bool ReadEntry(const uint8_t*& cursor, const uint8_t* end, int form, AdsString& name,
@@ -152,8 +160,8 @@ private:
     Entries entries;
 };
 
-// Splits the entry's key at its first "/" and copies its value; false, touching nothing, when
-// the key holds no "/".
+// Splits the entry's key into name and type (AdsMap::SplitKey) and copies its value; false,
+// touching nothing, when the key holds no bare "/".
 bool GetNameTypeValue(AdsMap::Entries::const_iterator position, AdsString& name,
                       AdsString& type, AdMapValue& value);
 

@@ -156,11 +156,29 @@ TEST_F(BrowserTest, DirectoryConnectionSynchronisesAsksForListsAndFollowsThem) {
   EXPECT_EQ(port, 2343);
   EXPECT_FALSE(browser->LookupPort(u"KovraClassifieds", u"CLASSADS", 2, address, port));
 
-  // A one-byte new-form list is an empty map, still passed on.
-  directory.SendMessage({0x8E});
-  ASSERT_TRUE(qx::test::spinUntil([&] { return second.changed == 2; }));
+  // Lists that do not read whole are dropped: the host's list stays and no callback hears of
+  // them. The list of exactly its count that follows them replaces it.
+  auto list = [](std::vector<uint8_t> head, int entries, uint8_t portLow) {
+    std::vector<uint8_t> const svc = {3, 0, 0, 0, 'S', 'v', 'c', 4, 0, 0, 0, 'T', 'Y', 'P', 'E',
+                                      0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0x17, portLow, 0, 0, 0, 0};
+    for (int i = 0; i < entries; ++i) head.insert(head.end(), svc.begin(), svc.end());
+    return head;
+  };
+  std::vector<std::vector<uint8_t>> const dropped = {
+      {0x8E},                                          // no count
+      list({0x8E, 0x00, 2, 0, 0, 0}, 1, 0xF0),         // count 2, one entry
+      list({0x8E, 0x00, 1, 0, 0, 0}, 2, 0xF0),         // count 1, two entries
+      list({0x8E, 0x00, 0, 0, 0, 0}, 1, 0xF0),         // count 0, one entry
+      {0x8E, 0x00, 1, 0, 0, 0, 3, 0, 0, 0, 'S', 'v'},  // entry cut short
+  };
+  for (std::vector<uint8_t> const& m : dropped) directory.SendMessage(m);
+  directory.SendMessage(list({0x8E, 0x00, 1, 0, 0, 0}, 1, 0xF1));
+  ASSERT_TRUE(qx::test::spinUntil([&] {
+    return browser->GetServicePort(u"Svc", u"TYPE", port) == 0 && port == 0x17F1 && second.changed >= 2;
+  }));
+  EXPECT_EQ(second.changed, 2);
   EXPECT_EQ(first.changed, 1) << "removed itself";
-  EXPECT_EQ(ServerAdsTesting::AdsCount(*browser), 0u);
+  EXPECT_EQ(ServerAdsTesting::AdsCount(*browser), 1u);
 
   // The directory's end of the stream goes away: the browser hears of the loss.
   std::vector<uint8_t> disconnect{0x04, 0x00, 0x00, 0x00};

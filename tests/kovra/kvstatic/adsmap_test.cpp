@@ -214,12 +214,17 @@ TEST(AdsMapRead, Lists) {
          Cat({Old(u"a"), Old(u"b"), {0, 1}, Old(u""), Old(u""), U32(0xFFFFFFFF), {1, 2, 3}}), false, {}},
         {"new, only the count 0", AdsMap::k_NEW_FORM, U32(0), true, {}},
         {"new, fewer than 4 bytes", AdsMap::k_NEW_FORM, {0, 0, 0}, false, {}},
+        // A new-form list holds exactly its count of entries.
+        {"new, count 2 and two entries", AdsMap::k_NEW_FORM,
+         Cat({U32(2), NewEntry("a", 1, 1), NewEntry("b", 2, 2)}), true,
+         {NewExpected(u"a", 1, 1), NewExpected(u"b", 2, 2)}},
+        {"new, count 2 and one entry", AdsMap::k_NEW_FORM, Cat({U32(2), NewEntry("a", 1, 1)}), false,
+         {NewExpected(u"a", 1, 1)}},
+        {"new, count 1 and no entry", AdsMap::k_NEW_FORM, U32(1), false, {}},
         {"new, count 2 and three entries", AdsMap::k_NEW_FORM,
-         Cat({U32(2), NewEntry("a", 1, 1), NewEntry("b", 2, 2), NewEntry("c", 3, 3)}), true,
-         {NewExpected(u"a", 1, 1), NewExpected(u"b", 2, 2), NewExpected(u"c", 3, 3)}},
-        {"new, count 2 and four entries", AdsMap::k_NEW_FORM,
-         Cat({U32(2), NewEntry("a", 1, 1), NewEntry("b", 2, 2), NewEntry("c", 3, 3), NewEntry("d", 1, 4)}), false,
-         {NewExpected(u"a", 1, 1), NewExpected(u"b", 2, 2), NewExpected(u"c", 3, 3)}},
+         Cat({U32(2), NewEntry("a", 1, 1), NewEntry("b", 2, 2), NewEntry("c", 3, 3)}), false,
+         {NewExpected(u"a", 1, 1), NewExpected(u"b", 2, 2)}},
+        {"new, count 0 and one entry", AdsMap::k_NEW_FORM, Cat({U32(0), NewEntry("a", 1, 1)}), false, {}},
         {"new, same key twice in other case: second wins, slots overlay", AdsMap::k_NEW_FORM,
          Cat({U32(2), NewEntry("Pump", 1, 10, {9}), New("PUMP"), New("t"), New("x2"), New("y2"), {0x02, 0x00},
               {0x02, 0x00, 0x00, 0x14, 0x01, 0x00, 0x00, 0x00}, U32(1), {8}}),
@@ -250,8 +255,8 @@ TEST(AdsMapRead, Lists) {
     }
 }
 
-// Every prefix of a valid list reads without going past its end; only prefixes that end
-// between entries read as complete.
+// Every prefix of a valid list reads without going past its end; only old-form prefixes that end
+// between entries, and the whole new-form list, read as complete.
 TEST(AdsMapRead, EveryTruncation) {
     struct Case {
         int form;
@@ -263,11 +268,13 @@ TEST(AdsMapRead, EveryTruncation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.form);
         Bytes whole;
-        std::vector<size_t> boundaries{c.form == AdsMap::k_OLD_FORM ? size_t(0) : size_t(-1)};
+        std::vector<size_t> boundaries{size_t(0)};
         for (const Bytes& p : c.parts) {
             whole.insert(whole.end(), p.begin(), p.end());
             boundaries.push_back(whole.size());
         }
+        // A new-form list is whole only with all the entries its count gives.
+        if (c.form == AdsMap::k_NEW_FORM) boundaries = {whole.size()};
         for (size_t n = 0; n <= whole.size(); ++n) {
             AdsMap map;
             size_t consumed = 0;
@@ -326,8 +333,9 @@ TEST_F(AdsMapLookup, GetSlot) {
     EXPECT_EQ(AdsMap::k_NO_SUCH_PORT, int32_t(0x8ABC0005u));
 }
 
-TEST_F(AdsMapLookup, ExportSplitsKeysAtTheFirstSlash) {
-    ExpectContents(map, {{u"a", u"b/TAMBRIL", {0, 0, 0}, u"", u"", {}}, k_ALARM, k_PUMP});
+TEST_F(AdsMapLookup, ExportGivesNamesAndTypesBackWhole) {
+    // Keys order without regard to case, with the "\\" that the name's "/" takes in the key.
+    ExpectContents(map, {k_ALARM, {u"a/b", u"TAMBRIL", {0, 0, 0}, u"", u"", {}}, k_PUMP});
 
     qx::kel::Vector<ServiceDataRecord> bare;
     map.Export(bare, false, false);
@@ -342,8 +350,8 @@ TEST_F(AdsMapLookup, EnumerateRecords) {
     qx::kel::Vector<AdEnumRecord> records;
     map.Enumerate(records);
     ASSERT_EQ(records.size(), 3u);
-    const std::u16string names[] = {u"a", u"Alarm", u"Pump"};
-    const uint16_t codes[] = {0, 25, 2};
+    const std::u16string names[] = {u"Alarm", u"a/b", u"Pump"};
+    const uint16_t codes[] = {25, 9, 2};
     for (uint32_t i = 0; i < 3; ++i) {
         const AdEnumRecord& r = records[i];
         EXPECT_EQ(r.tag, 143u);
@@ -359,6 +367,37 @@ TEST_F(AdsMapLookup, EnumerateRecords) {
         EXPECT_EQ(std::u16string(r.name), names[i]);
         qx::kel::DllFree(reinterpret_cast<uint8_t*>(r.name) - 4);
     }
+}
+
+// Whatever characters names and types hold, different pairs are different entries, and each
+// comes back as it was given.
+TEST(AdsMap, DifferentPairsNeverShareAKey) {
+    const std::pair<std::u16string, std::u16string> pairs[] = {
+        {u"a/b", u"c"}, {u"a", u"b/c"},   {u"a\\", u"b"}, {u"a", u"\\b"},  {u"a\\", u"/b"},
+        {u"a\\/", u"b"}, {u"a/", u"b"}, {u"a", u"/b"},   {u"", u"a/b"},   {u"a/b", u""},
+    };
+    AdsMap map;
+    uint16_t port = 1;
+    for (const auto& [name, type] : pairs) {
+        bool wasEmpty = false;
+        map.Insert(W(name), W(type), AdMapValue(port++, W(u""), W(u""), nullptr, 0), wasEmpty);
+        EXPECT_TRUE(wasEmpty) << int(port - 1);
+    }
+    ASSERT_EQ(map.size(), std::size(pairs));
+    qx::kel::Vector<ServiceDataRecord> records;
+    map.Export(records, true, false);
+    port = 1;
+    for (const auto& [name, type] : pairs) {
+        SCOPED_TRACE(int(port));
+        uint16_t found = 0;
+        EXPECT_EQ(map.GetSlot(W(name), W(type), 1, found), 0);
+        EXPECT_EQ(found, port++);
+        bool listed = false;
+        for (const ServiceDataRecord& r : records) listed = listed || (U(r.name) == name && U(r.type) == type);
+        EXPECT_TRUE(listed);
+    }
+    // Names without "/" or "\\" keep the plain key.
+    EXPECT_EQ(U(AdsMap::MakeKey(W(u"Pump"), W(u"PROCESS"))), u"Pump/PROCESS");
 }
 
 TEST(AdsMap, ServiceTypeCodes) {
