@@ -37,11 +37,24 @@ struct TaskRecord {
   int exitValue = 0;
 };
 
+void ForgetForeignTask(void* record);
+
 struct Registry {
   std::mutex lock;
   std::condition_variable changed;
   std::unordered_map<TASK_ID, TaskRecord*> tasks;
   TASK_ID next = 0x10000;
+  // Holds the record of each thread that was not spawned here, so that the record goes when the
+  // thread ends. The key's destructor lives in this library: the key goes with the registry.
+  pthread_key_t foreignKey{};
+  bool haveForeignKey = false;
+
+  Registry() { haveForeignKey = pthread_key_create(&foreignKey, ForgetForeignTask) == 0; }
+  // When the library is unloaded (or the process ends), whatever is still registered goes too.
+  ~Registry() {
+    if (haveForeignKey) pthread_key_delete(foreignKey);
+    for (auto const& entry : tasks) delete entry.second;
+  }
 
   // Caller holds the lock.
   TASK_ID newId() {
@@ -53,34 +66,31 @@ struct Registry {
   }
 };
 
-// Never destroyed: threads may still look themselves up while the process exits.
+// Built on first use and destroyed with the library's statics, so that unloading the library
+// leaves nothing of it behind.
 Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
+  static Registry r;
+  return r;
 }
 
 thread_local TaskRecord* t_self = nullptr;
 thread_local int t_lockDepth = 0;
 
-// Removes a thread that was not spawned here from the registry when it ends.
-struct ForeignTask {
-  TaskRecord* record = nullptr;
-  ~ForeignTask() {
-    if (record == nullptr) return;
-    Registry& reg = registry();
-    {
-      std::lock_guard<std::mutex> g(reg.lock);
-      reg.tasks.erase(record->id);
-    }
-    if (t_self == record) t_self = nullptr;
-    delete record;
+// At the end of a thread that was not spawned here: its record leaves the registry.
+void ForgetForeignTask(void* record) {
+  auto* r = static_cast<TaskRecord*>(record);
+  Registry& reg = registry();
+  {
+    std::lock_guard<std::mutex> g(reg.lock);
+    reg.tasks.erase(r->id);
   }
-};
-thread_local ForeignTask t_foreign;
+  if (t_self == r) t_self = nullptr;
+  delete r;
+}
 
 std::recursive_mutex& bigLock() {
-  static std::recursive_mutex* m = new std::recursive_mutex;
-  return *m;
+  static std::recursive_mutex m;
+  return m;
 }
 
 size_t ownStackSize() {
@@ -105,7 +115,7 @@ TaskRecord* self() {
     reg.tasks.emplace(r->id, r);
   }
   t_self = r;
-  t_foreign.record = r;
+  if (reg.haveForeignKey) pthread_setspecific(reg.foreignKey, r);
   return r;
 }
 

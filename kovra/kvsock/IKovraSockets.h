@@ -105,7 +105,7 @@ IKovraSockets* GetKovraSocketsInterface(uint32_t version, qx::kel::StatusChain& 
 }  // namespace kovra
 
 extern "C" {
-// The module's exported factory (status must not be null).
+// The module's exported factory; a null status answers null.
 __attribute__((visibility("default"))) kovra::IKovraSockets* kvsock_GetInterface(uint32_t version,
                                                                                   qx::kel::StatusChain* status);
 }
