@@ -66,7 +66,13 @@ class Credentials final : public Counted<ICredentials> {
   Credentials() = default;
   Credentials(uint8_t const* proof, uint32_t length) : proof_(proof, proof + length) { track(); }
 
+  int32_t unused3() override { return E_NOTIMPL; }
+  int32_t unused4() override { return E_NOTIMPL; }
   CredentialsHandle const* handle() const override { return proof_.empty() ? nullptr : &handle_; }
+  int32_t unused6() override { return E_NOTIMPL; }
+  int32_t unused7() override { return E_NOTIMPL; }
+  int32_t unused8() override { return E_NOTIMPL; }
+  int32_t unused9() override { return E_NOTIMPL; }
 
   uint32_t serializedSize() const override { return k_HEADER + static_cast<uint32_t>(proof_.size()); }
 
@@ -236,6 +242,8 @@ class Client final : public IThinAuth {
     held.detach();
     return session;
   }
+
+  int32_t unused7() override { return E_NOTIMPL; }
 
   IThinAuthSession* sessionFromCredentials(CredentialsHandle const* handle) override {
     std::shared_ptr<ISecurityDomain> domain = CurrentDomain();

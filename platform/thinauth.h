@@ -37,10 +37,19 @@ struct CredentialsHandle {
   uint32_t length;
 };
 
+// Slot order as hosts and the domain's client declare it: addRef, release, two operations the
+// module does not call, handle, four more it does not call, serializedSize, serialize,
+// deserialize. The operations the module does not call answer E_NOTIMPL here.
 class ICredentials : public qx::kel::RefCountedInterface<ICredentials> {
  public:
+  virtual int32_t unused3() = 0;
+  virtual int32_t unused4() = 0;
   // The proof for the domain to check; null for credentials without a proof.
   virtual CredentialsHandle const* handle() const = 0;
+  virtual int32_t unused6() = 0;
+  virtual int32_t unused7() = 0;
+  virtual int32_t unused8() = 0;
+  virtual int32_t unused9() = 0;
   // The byte length of the serialised form.
   virtual uint32_t serializedSize() const = 0;
   // Writes exactly serializedSize() bytes; BufferOverflow (cursor unchanged) when they do not fit.
@@ -94,6 +103,8 @@ class IThinAuth : public qx::kel::RefCountedInterface<IThinAuth> {
   // Logs the user on with the domain; raises when the domain refuses.
   virtual IThinAuthSession* login(qx::kel::Guid const& domain, WideString const& user, WideString const& password,
                                   uint32_t timeoutMs, uint32_t flags) = 0;
+  // The seventh operation, which the module does not call; answers E_NOTIMPL here.
+  virtual int32_t unused7() = 0;
   // A domain session for received credentials, whose proof the domain checks; null: a session
   // without credentials. Never null.
   virtual IThinAuthSession* sessionFromCredentials(qx::security::CredentialsHandle const* handle) = 0;
