@@ -315,6 +315,14 @@ void KovraAd::RemoveEverything() {
   }
 }
 
+bool KovraAd::HoldsKey(Key const& name, Key const& type) {
+  KovraAd* holder = manager_->FindKovraAd(AdsMap::MakeKey(name, type));
+  if (holder == nullptr) return false;
+  bool const ours = holder == this;
+  holder->Unlock();
+  return ours;
+}
+
 bool KovraAd::FindAlias(Key const& name, Key const& type, bool kovra, AdMapValue* value, bool erase) {
   qx::kel::CriticalSectionLock hold(aliasLock_);
   for (auto it = aliases_.begin(); it != aliases_.end(); ++it) {
@@ -354,15 +362,10 @@ int32_t KovraAd::RegisterKovraAlias(char16_t const* serviceName, char16_t const*
   if (Failed(rc)) {
     // A name the directory refused does not stay reachable here either (a failed exchange has
     // taken it out of the table already).
-    KovraAd* holder = manager_->FindKovraAd(AdsMap::MakeKey(name, type));
-    if (holder != nullptr) {
-      bool const ours = holder == this;
-      holder->Unlock();
-      if (ours) {
-        try {
-          directoryreg::UnregisterAd(manager_, this, name, type, value);
-        } catch (...) {
-        }
+    if (HoldsKey(name, type)) {
+      try {
+        directoryreg::UnregisterAd(manager_, this, name, type, value);
+      } catch (...) {
       }
     }
     return rc;
@@ -387,8 +390,8 @@ int32_t KovraAd::UnregisterKovraAlias(char16_t const* serviceName, char16_t cons
   Key const type(serviceType);
   if (name == name_ && type == type_) {
     unregistered_.store(true, std::memory_order_release);
-  } else if (!FindAlias(name, type, true, nullptr, true)) {
-    return qx::kel::KV_E_NOT_FOUND;  // not a name of this service
+  } else if (!FindAlias(name, type, true, nullptr, true) && !HoldsKey(name, type)) {
+    return S_OK;  // no name of this service: nothing of it to remove, nothing sent
   }
   AdMapValue value(value_.slot[0], Key(valueName), Key(valueType), data, length);
   return directoryreg::UnregisterAd(manager_, this, name, type, value);
@@ -425,7 +428,7 @@ int32_t KovraAd::unregisterNonKovraAlias(char16_t const* serviceName, char16_t c
   if (name == name_ && type == type_) {
     unregistered_.store(true, std::memory_order_release);
   } else if (!FindAlias(name, type, false, nullptr, true)) {
-    return qx::kel::KV_E_NOT_FOUND;  // not an entry of this service
+    return S_OK;  // not an entry of this service: nothing of it to remove, nothing sent
   }
   AdMapValue value(slot, port, Key(valueName), Key(valueType), data.data, data.data != nullptr ? data.length : 0);
   UnregisterNonKovra(this, name, type, value);

@@ -202,6 +202,8 @@ class KovraAd : public IKovraAd, public IKovraAttribute, public oru::INonKovraAd
     bool kovra;  // old form through the manager; else a new-form entry
   };
   bool FindAlias(Key const& name, Key const& type, bool kovra, AdMapValue* value, bool erase);
+  // Whether the key name "/" type is in the manager's table for this service (a manager held).
+  bool HoldsKey(Key const& name, Key const& type);
 
   std::atomic<uint32_t> lockCount_{1};
   std::atomic<IKovraPublisher*> publisher_{nullptr};

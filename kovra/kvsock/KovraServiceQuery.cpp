@@ -65,7 +65,7 @@ oru::IKovraServiceQuery* oru_NewKovraServiceQuery(WideString const& hostName) {
                                   socket))) {
       query->socket_ = socket;
     }
-    if (!hostName.empty()) query->browser_ = MainSocket::instance()->getServerAds(hostName);
+    query->browser_ = MainSocket::instance()->getServerAds(hostName);
   } catch (...) {
     query->release();
     throw;
@@ -84,7 +84,7 @@ oru::IKovraServiceQuery* oru_GetKovraServiceQueryFromSocket(IKovraSocket& socket
       ClientSocket* clientSocket = static_cast<ClientSocket*>(client);
       WideString const host = clientSocket->hostName();
       clientSocket->Release();
-      if (!host.empty()) query->browser_ = MainSocket::instance()->getServerAds(host);
+      query->browser_ = MainSocket::instance()->getServerAds(host);
     }
   } catch (...) {
     query->release();

@@ -13,7 +13,8 @@
 // The service name of a query's own connection.
 inline constexpr char16_t k_SERVICE_QUERY_NAME[] = u"KovraServiceQuery";
 
-// A query of the named host. An empty name gives a query without a host.
+// A query of the named host. The empty name is a host whose name lookup fails: the query's
+// status becomes 0x8ABC0008 once that lookup has ended.
 oru::IKovraServiceQuery* oru_NewKovraServiceQuery(qx::kel::StringBase<char16_t, char, char16_t> const& hostName);
 // A query of the host that a client socket connects to; any other socket gives a query without
 // a host. The query holds a reference to the socket.

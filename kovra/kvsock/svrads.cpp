@@ -38,8 +38,8 @@ bool IsDirectory(qx::kel::WideString const& name, qx::kel::WideString const& typ
 int32_t GetIKovraServerAds(char16_t const* hostName, IKovraServerAds** serverAds) {
   if (serverAds == nullptr) return E_INVALIDARG;
   *serverAds = nullptr;
-  // A browser without a name could never resolve and would be shared by every such call.
-  if (hostName == nullptr || hostName[0] == u'\0') return E_INVALIDARG;
+  if (hostName == nullptr) return E_INVALIDARG;
+  // An empty name gets its browser too, whose lookup fails with 0x8ABC0008.
   ServerAds* browser = MainSocket::instance()->getServerAds(qx::kel::WideString(hostName));
   *serverAds = browser;
   return 1;
@@ -84,7 +84,8 @@ uint32_t ServerAds::Release() {
       taken = directorySocket_;
       directorySocket_ = nullptr;
       Hold own(lock_);
-      hostName_ = WideString();  // no longer found by name
+      hostName_ = WideString();
+      leaving_ = true;  // no longer found by name, the empty name included
     }
   }
   if (taken != nullptr) {
@@ -197,7 +198,7 @@ int32_t ServerAds::GetLookupStatus() {
 
 bool ServerAds::HasHostName(WideString const& hostName) {
   Hold own(lock_);
-  return !hostName_.empty() && hostName_ == hostName;
+  return !leaving_ && hostName_ == hostName;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -74,8 +74,9 @@ class IKovraServerAds : public IUnknown {
 };
 
 // The work of the main interface's getIKovraServerAds: the browser of the host (made on first
-// use, with its name lookup started) with one reference for the caller, and 1. A null or empty
-// host name, or no place for the result, is refused with E_INVALIDARG and makes nothing.
+// use, with its name lookup started) with one reference for the caller, and 1. The empty name
+// has its browser like any other, whose lookup fails with 0x8ABC0008. A null host name, or no
+// place for the result, is refused with E_INVALIDARG and makes nothing.
 int32_t GetIKovraServerAds(char16_t const* hostName, IKovraServerAds** serverAds);
 
 // Resolves its browser's host name once; destroying it waits for the lookup to end.
@@ -161,6 +162,7 @@ class ServerAds final : public IKovraSocketReceiver, public IKovraServerAds {
   qx::kel::osdep::Event lookupDone_{true, false};
   qx::kel::CriticalSection lock_;
   bool lookupRunning_ = false;
+  bool leaving_ = false;  // its last reference is going: no longer found by name
   bool awaitingFirstList_ = true;
   bool forceLookup_ = true;
 };

@@ -26,6 +26,7 @@
 #include "kovra/kvsock/distributor.h"
 #include "kovra/kvsock/msock.h"
 #include "kovra/kvsock/realsock.h"
+#include "kovra/kvsock/svrads.h"
 #include "kovra/kvstatic/vardata.h"
 #include "qx/kel/ResultCodes.h"
 #include "support/clock.h"
@@ -237,19 +238,23 @@ TEST_F(EndToEnd, QueryOfAHostWithNothingAdvertised) {
   query->release();
 }
 
-TEST_F(EndToEnd, QueryWithoutAHost) {
-  for (oru::IKovraServiceQuery* query : {oru_NewKovraServiceQuery(u"")}) {
-    query->addRef();
-    int32_t status = 0;
-    EXPECT_EQ(query->getStatus(status), 0);
-    EXPECT_EQ(status, E_FAIL);
-    uint32_t address = 7;
-    uint16_t port = 7;
-    EXPECT_EQ(query->lookupPort(k_CLASSADS_NAME, k_CLASSADS_TYPE, 1, address, port), 0);
-    EXPECT_EQ(port, 7);
-    EXPECT_EQ(query->getServiceData().size(), 0u);
-    query->release();
-  }
+TEST_F(EndToEnd, QueryOfTheEmptyHostName) {
+  oru::IKovraServiceQuery* query = oru_NewKovraServiceQuery(u"");
+  query->addRef();
+  // The query shares the empty name's browser; its status is the failed lookup's.
+  IKovraServerAds* browser = nullptr;
+  ASSERT_EQ(GetIKovraServerAds(u"", &browser), 1);
+  browser->WaitForNameLookup();
+  browser->Release();
+  int32_t status = 0;
+  EXPECT_EQ(query->getStatus(status), 0);
+  EXPECT_EQ(status, static_cast<int32_t>(0x8ABC0008u));
+  uint32_t address = 7;
+  uint16_t port = 7;
+  EXPECT_EQ(query->lookupPort(k_CLASSADS_NAME, k_CLASSADS_TYPE, 1, address, port), 0);
+  EXPECT_EQ(port, 7);
+  EXPECT_EQ(query->getServiceData().size(), 0u);
+  query->release();
 }
 
 }  // namespace

@@ -186,8 +186,10 @@ TEST_F(Advertised, KovraAliasesTouchOnlyTheirOwnServiceAndLeaveWithIt) {
   EXPECT_EQ(directory_.lastSent(), OldEntry(0x01, "Alias", "PROCESS", port, "a", "b", {}));
   // Another service's names are neither taken over nor removed.
   EXPECT_EQ(second->RegisterKovraAlias(u"alias", u"process", u"", u"", nullptr, 0), QX_E_OBJECT_ALREADY_EXISTS);
-  EXPECT_EQ(second->UnregisterKovraAlias(u"Alias", u"PROCESS", u"", u"", nullptr, 0), KV_E_NOT_FOUND);
-  EXPECT_EQ(second->UnregisterKovraAlias(u"First", u"PROCESS", u"", u"", nullptr, 0), KV_E_NOT_FOUND);
+  // Names it never registered answer S_OK, as a removal does, and send nothing.
+  EXPECT_EQ(second->UnregisterKovraAlias(u"Alias", u"PROCESS", u"", u"", nullptr, 0), S_OK);
+  EXPECT_EQ(second->UnregisterKovraAlias(u"First", u"PROCESS", u"", u"", nullptr, 0), S_OK);
+  EXPECT_EQ(second->UnregisterKovraAlias(u"Never", u"PROCESS", u"", u"", nullptr, 0), S_OK);
   EXPECT_EQ(directory_.sent.size(), 1u);
 
   KovraAd* found = UniversalAdsManager::Current()->FindKovraAd(u"Alias/PROCESS");
@@ -281,7 +283,7 @@ TEST_F(Advertised, NonKovraAliasOfAKovraPort) {
   EXPECT_TRUE(directory_.sent.empty());
   EXPECT_EQ(nonKovra->registerNonKovraAlias(u"Web", u"HTTP", u"", u"", {}, 1), S_OK);
   EXPECT_EQ(directory_.lastSent(), NewEntry(0x16, "Web", "HTTP", 1, port));
-  EXPECT_EQ(nonKovra->unregisterNonKovraAlias(u"Other", u"HTTP", u"", u"", {}, 1), KV_E_NOT_FOUND);
+  EXPECT_EQ(nonKovra->unregisterNonKovraAlias(u"Other", u"HTTP", u"", u"", {}, 1), S_OK);
   EXPECT_EQ(directory_.sent.size(), 1u);
   nonKovra->Release();
 

@@ -92,9 +92,9 @@ TEST(ModuleInterface, HostNamesAreRequired) {
     EXPECT_EQ(nullptr, noBlock);
   }
 
-  // A browser needs a host to browse.
+  // A browser needs a host name to browse (the empty name has a browser, whose lookup fails).
   serverAds = static_cast<IKovraServerAds*>(junk);
-  EXPECT_GT(0, sockets->getIKovraServerAds(u"", &serverAds));
+  EXPECT_EQ(E_INVALIDARG, sockets->getIKovraServerAds(nullptr, &serverAds));
   EXPECT_EQ(nullptr, serverAds);
 }
 

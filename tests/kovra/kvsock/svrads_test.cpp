@@ -291,12 +291,28 @@ TEST_F(BrowserTest, WaitReplyTimesOutOrAborts) {
   browser->Release();
 }
 
-TEST_F(BrowserTest, FailedLookupWaitsSixtySecondsBeforeTheNext) {
+TEST_F(BrowserTest, TheEmptyHostNameHasOneBrowserWhoseLookupFails) {
   IKovraServerAds* none = reinterpret_cast<IKovraServerAds*>(8);
-  EXPECT_EQ(GetIKovraServerAds(u"", &none), static_cast<int32_t>(0x80070057u));
+  EXPECT_EQ(GetIKovraServerAds(nullptr, &none), static_cast<int32_t>(0x80070057u));
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(MainSocketTesting::BrowserCount(*main), 0u);
 
+  IKovraServerAds* first = nullptr;
+  IKovraServerAds* second = nullptr;
+  ASSERT_EQ(GetIKovraServerAds(u"", &first), 1);
+  ASSERT_EQ(GetIKovraServerAds(u"", &second), 1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(MainSocketTesting::BrowserCount(*main), 1u);
+  EXPECT_NE(first->WaitForNameLookup(), 0);
+  EXPECT_EQ(first->GetPeerAddress(), 0u);
+  EXPECT_EQ(static_cast<ServerAds*>(first)->GetLookupStatus(), k_NOT_RESOLVED);
+  first->Release();
+  second->Release();
+  EXPECT_EQ(MainSocketTesting::BrowserCount(*main), 0u);
+}
+
+TEST_F(BrowserTest, FailedLookupWaitsSixtySecondsBeforeTheNext) {
   IKovraServerAds* host = nullptr;
   ASSERT_EQ(GetIKovraServerAds(u"no-such-host.invalid", &host), 1);
   auto* browser = static_cast<ServerAds*>(host);
