@@ -33,9 +33,11 @@ namespace kovra {
 
 class IKovraSockets : public qx::kel::RefCountedInterface<IKovraSockets> {
  public:
-  // Start-up and clean-up; every start-up is balanced by one clean-up.
+  // Start-up and clean-up; every start-up is balanced by one clean-up. The clean-up answers S_OK,
+  // or E_UNEXPECTED when no start-up is in force. Called from inside one of the module's threads
+  // (a receiver's callback) both answer 0x8ABC0003 and change nothing.
   virtual int32_t kovraSocketStartup() = 0;
-  virtual void kovraSocketCleanup() = 0;
+  virtual int32_t kovraSocketCleanup() = 0;
 
   // A new advertised service with a private ads manager (Ex: on the shared one). On failure the
   // out pointer is null.

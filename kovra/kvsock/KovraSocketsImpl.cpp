@@ -18,7 +18,7 @@ class KovraSocketsImpl final
   KovraSocketsImpl() = default;
 
   int32_t kovraSocketStartup() override { return GlobalKovraStartup::explicitStartup(); }
-  void kovraSocketCleanup() override { GlobalKovraStartup::explicitCleanup(); }
+  int32_t kovraSocketCleanup() override { return GlobalKovraStartup::explicitCleanup(); }
 
   int32_t advertiseKovraService(char16_t const* serviceName, char16_t const* serviceType,
                                 char16_t const* valueName, char16_t const* valueType, unsigned char const* data,

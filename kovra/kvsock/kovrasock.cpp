@@ -5,8 +5,11 @@
 #include <atomic>
 #include <utility>
 
+#include "kovra/kvsock/realsock.h"
 #include "qx/kel/Exception.h"
+#include "qx/kel/ResultCodes.h"
 #include "qx/kel/StatusChain.h"
+#include "qx/kel/osdep/Thread.h"
 
 namespace {
 
@@ -38,6 +41,7 @@ qx::kel::CriticalSection GlobalKovraStartup::explicitGuard_;
 qx::kel::CriticalSection GlobalKovraStartup::startupGuard_;
 uint32_t GlobalKovraStartup::explicitStartupCount_ = 0;
 uint32_t GlobalKovraStartup::implicitStartupCount_ = 0;
+bool GlobalKovraStartup::implicitTookExplicit_ = false;
 qx::kel::LibraryInterface<qx::halvo::IHalvo3> GlobalKovraStartup::halvo_;
 
 void GlobalKovraStartup::loadHalvo() {
@@ -53,30 +57,50 @@ void GlobalKovraStartup::loadHalvo() {
 }
 
 int32_t GlobalKovraStartup::explicitStartup() {
+  // A host call from inside a receiver: the guard may be held by a clean-up that waits for this
+  // very thread.
+  if (qx::kel::osdep::IsOwnThread()) return qx::kel::KV_E_WRONG_MODE;
   Hold explicitHold(explicitGuard_);
   g_explicitGuardObserver.notify();
   Hold startupHold(startupGuard_);
+  if (implicitTookExplicit_) {
+    // An endpoint made before this start-up has counted it already.
+    implicitTookExplicit_ = false;
+    return 1;
+  }
   if (explicitStartupCount_ == 0) loadHalvo();  // may raise std::bad_alloc: the count stays
   ++explicitStartupCount_;
   return 1;
 }
 
-void GlobalKovraStartup::explicitCleanup() {
-  Hold explicitHold(explicitGuard_);
-  bool last;
+int32_t GlobalKovraStartup::explicitCleanup() {
+  // The shutdown joins the module's threads: never from one of them.
+  if (qx::kel::osdep::IsOwnThread()) return qx::kel::KV_E_WRONG_MODE;
+  bool ended;
   {
+    Hold explicitHold(explicitGuard_);
+    bool last;
+    {
+      Hold startupHold(startupGuard_);
+      if (explicitStartupCount_ == 0) return E_UNEXPECTED;  // no start-up to end
+      last = explicitStartupCount_ == 1;
+    }
+    if (last) {
+      // Only the explicit guard is held here: the shutdown takes the main endpoint's lock, and
+      // the endpoint's destruction performs an implicit clean-up (the start-up guard).
+      g_shutdownObserver.notify();
+      ShutdownMainClientEndpoint();
+    }
     Hold startupHold(startupGuard_);
-    last = explicitStartupCount_ == 1;
+    --explicitStartupCount_;
+    ended = explicitStartupCount_ == 0;
+    if (ended) implicitTookExplicit_ = false;
+    if (ended && implicitStartupCount_ == 0) releaseHalvo();
   }
-  if (last) {
-    // Only the explicit guard is held here: the shutdown takes the main endpoint's lock, and the
-    // endpoint's destruction performs an implicit clean-up (the start-up guard).
-    g_shutdownObserver.notify();
-    ShutdownMainClientEndpoint();
-  }
-  Hold startupHold(startupGuard_);
-  --explicitStartupCount_;
-  if (explicitStartupCount_ == 0 && implicitStartupCount_ == 0) releaseHalvo();
+  // Endpoints released on their own threads are destroyed on threads of their own; the host may
+  // unload the module once this returns, so those threads are done by then.
+  if (ended) RealSocket::JoinDestroyThreads();
+  return S_OK;
 }
 
 int32_t GlobalKovraStartup::implicitStartup() {
@@ -87,6 +111,7 @@ int32_t GlobalKovraStartup::implicitStartup() {
   if (implicitStartupCount_ == 0 && explicitStartupCount_ == 0) {
     loadHalvo();
     ++explicitStartupCount_;
+    implicitTookExplicit_ = true;
   }
   ++implicitStartupCount_;
   return 1;

@@ -23,11 +23,11 @@ class GlobalKovraStartup {
  public:
   GlobalKovraStartup() = delete;
 
-  // The host's start-up; 1.
+  // The host's start-up; 1 (0x8ABC0003 on a module thread).
   static int32_t explicitStartup();
   // The host's clean-up; the one that ends the last explicit start-up shuts the main client
-  // endpoint down first.
-  static void explicitCleanup();
+  // endpoint down first. S_OK, E_UNEXPECTED without a start-up, 0x8ABC0003 on a module thread.
+  static int32_t explicitCleanup();
   // An endpoint's start-up and clean-up; the start-up answers 1.
   static int32_t implicitStartup();
   static void implicitCleanup();
@@ -51,6 +51,8 @@ class GlobalKovraStartup {
   static qx::kel::CriticalSection startupGuard_;
   static uint32_t explicitStartupCount_;
   static uint32_t implicitStartupCount_;
+  // The explicit start-up counted by an implicit first start-up, not yet taken over by a host's.
+  static bool implicitTookExplicit_;
   static qx::kel::LibraryInterface<qx::halvo::IHalvo3> halvo_;
 };
 

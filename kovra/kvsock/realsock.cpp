@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -63,6 +64,27 @@ bool OfferToTap(RealSocket* endpoint, sockaddr_in const& to, uint8_t const* byte
   if (!slot.installed.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> guard(slot.lock);
   return slot.tap != nullptr && slot.tap(slot.context, endpoint, to, bytes, length);
+}
+
+// The threads that destroy endpoints released on their own worker threads. Finished ones are
+// joined whenever a new one starts, the rest by the host's last clean-up.
+struct DestroyThreads {
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex lock;
+  std::vector<Entry> running;
+
+  // At unloading (or the end of the process) none may be left running in code about to go.
+  ~DestroyThreads() {
+    for (Entry& entry : running) entry.thread.join();
+  }
+};
+
+DestroyThreads& destroyThreads() {
+  static DestroyThreads threads;
+  return threads;
 }
 
 bool IsTransientReceiveError(int error) {
@@ -289,14 +311,43 @@ void RealSocket::Release() {
   if (t_ownEndpoint == this) {
     // The last reference went away on one of the endpoint's own threads, which cannot join
     // itself: the endpoint is destroyed on a thread of its own once that thread has returned.
+    DestroyThreads& threads = destroyThreads();
+    std::vector<std::thread> finished;
     try {
-      std::thread([this] { Destroy(); }).detach();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard<std::mutex> guard(threads.lock);
+      threads.running.reserve(threads.running.size() + 1);
+      threads.running.push_back({std::thread([this, done] {
+                                   qx::kel::osdep::MarkOwnThread();
+                                   Destroy();
+                                   done->store(true, std::memory_order_release);
+                                 }),
+                                 done});
+      for (auto it = threads.running.begin(); it != threads.running.end();) {
+        if (it->done->load(std::memory_order_acquire)) {
+          finished.push_back(std::move(it->thread));
+          it = threads.running.erase(it);
+        } else {
+          ++it;
+        }
+      }
     } catch (std::exception const&) {
       // No thread to hand it to: it stays allocated rather than wait for itself.
     }
+    for (std::thread& thread : finished) thread.join();
     return;
   }
   Destroy();
+}
+
+void RealSocket::JoinDestroyThreads() {
+  DestroyThreads& threads = destroyThreads();
+  std::vector<DestroyThreads::Entry> running;
+  {
+    std::lock_guard<std::mutex> guard(threads.lock);
+    running.swap(threads.running);
+  }
+  for (DestroyThreads::Entry& entry : running) entry.thread.join();
 }
 
 void RealSocket::Destroy() {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "kovra/kvsock/distributor.h"
+#include "kovra/kvsock/kovrasock.h"
 #include "kovra/kvsock/realsock_hooks.h"
 #include "qx/kel/CriticalSection.h"
 #include "qx/kel/StringBase.h"
@@ -117,7 +118,12 @@ class RealSocket {
   int32_t BeginBroadcasting(IKovraBroadcastSocket** out, IKovraSocketReceiver* receiver);
 
   uint32_t AddRef();
+  // The last release on one of the endpoint's own threads hands the destruction to a thread of
+  // its own (a thread cannot join itself).
   void Release();
+  // Waits for every such destruction started so far (the host's last clean-up, never on a thread
+  // of the module).
+  static void JoinDestroyThreads();
 
   // Peers. Addresses and ports are in network byte order, as sockaddr_in holds them.
   Distributor* FindDistributor(uint32_t address, uint16_t port);
@@ -185,7 +191,7 @@ class RealSocket {
 
   // Fields, in this order.
   uint32_t refCount_;
-  EndpointStartupHold startupHold_;
+  CKovraSocketStartup startupHold_;
   int32_t socket_;
   qx::kel::CriticalSection sendLock_;
   uint16_t ownPort_;

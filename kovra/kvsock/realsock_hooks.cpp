@@ -4,7 +4,6 @@
 
 #include "kovra/kvsock/BindAddress.h"
 #include "kovra/kvsock/KovraSocket.h"
-#include "kovra/kvsock/kovrasock.h"
 #include "kovra/kvsock/adsmgr.h"
 #include "kovra/kvsock/realsock.h"
 #include "kovra/kvsock/realsock_testing.h"
@@ -26,10 +25,6 @@ char const* EndpointThreadPrefix(IRealSocketReceiver* owner) {
   char const* prefix = KovraAdsManager::ThreadPrefixOf(owner);
   return prefix != nullptr ? prefix : k_Client_ThreadPrefix;
 }
-
-// Every endpoint holds one implicit start-up of the module while it exists.
-void EndpointImplicitStartup() { GlobalKovraStartup::implicitStartup(); }
-void EndpointImplicitCleanup() { GlobalKovraStartup::implicitCleanup(); }
 
 // A queued reset wakes a Send or Receive blocked on the socket at once; the reset itself follows
 // on the processing thread.

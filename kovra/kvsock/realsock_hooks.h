@@ -1,7 +1,6 @@
 #pragma once
 // The few things an endpoint takes from parts of the module built beside it: the address to bind,
-// the name prefix of its threads, the module's implicit start-up and the abort signal of a
-// socket. Each is one small function; their bodies live in realsock_hooks.cpp.
+// the name prefix of its threads and the abort signal of a socket. Each is one small function; their bodies live in realsock_hooks.cpp.
 
 #include <netinet/in.h>
 
@@ -16,18 +15,6 @@ uint32_t EndpointBindAddress();
 // Narrow prefix of the three thread names for an endpoint of this owner, full stop included.
 // The main client endpoint's prefix is "KovraClient.".
 char const* EndpointThreadPrefix(IRealSocketReceiver* owner);
-
-// The module's implicit start-up, held for exactly the lifetime of an endpoint.
-void EndpointImplicitStartup();
-void EndpointImplicitCleanup();
-
-class EndpointStartupHold {
- public:
-  EndpointStartupHold() { EndpointImplicitStartup(); }
-  ~EndpointStartupHold() { EndpointImplicitCleanup(); }
-  EndpointStartupHold(EndpointStartupHold const&) = delete;
-  EndpointStartupHold& operator=(EndpointStartupHold const&) = delete;
-};
 
 // Signals a socket's abort event, so that a Send or Receive blocked on it returns at once.
 void EndpointSignalSocketAbort(KovraSocket* socket);

@@ -31,6 +31,8 @@ constexpr int k_NO_STACK_FILL = 0x100;
 // (the name check below still separates names that are in use).
 std::atomic<uint32_t> threadCount{0};
 
+thread_local bool t_ownThread = false;
+
 // Raises the error with the error number of the failure, after the cleanup that may have
 // changed the task's error number.
 [[noreturn]] void raise(int err, exception::Location where) {
@@ -45,7 +47,11 @@ int taskEntry(_Vx_usr_arg_t thread, _Vx_usr_arg_t startSemaphore, _Vx_usr_arg_t,
 
 }  // namespace
 
+bool IsOwnThread() { return t_ownThread; }
+void MarkOwnThread() { t_ownThread = true; }
+
 int32_t thread_func(Thread* thread, SEM_ID startSemaphore) {
+  MarkOwnThread();
   semTake(startSemaphore, WAIT_FOREVER);
   semDelete(startSemaphore);
   int32_t const result = thread->proc();

@@ -23,6 +23,12 @@ namespace qx::kel::osdep {
 class Thread;
 int32_t thread_func(Thread* thread, SEM_ID startSemaphore);
 
+// Whether the calling thread is one of the system's own (a Thread's procedure, or a thread that
+// marked itself). Work that waits for the system's threads to end must not run on one of them.
+bool IsOwnThread();
+// Marks the calling thread as one of the system's own for the rest of its life.
+void MarkOwnThread();
+
 class Thread {
  public:
   Thread();

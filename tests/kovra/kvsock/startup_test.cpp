@@ -13,7 +13,12 @@
 
 #include "kovra/kvsock/IKovraSockets.h"
 #include "kovra/kvsock/kovrasock.h"
+#include "kovra/kvsock/realsock.h"
+#include "qx/kel/ResultCodes.h"
+#include "qx/kel/osdep/Thread.h"
 #include "support/TempRtRoot.h"
+#include "support/fake_owner.h"
+#include "support/raw_udp_peer.h"
 
 namespace {
 
@@ -129,10 +134,11 @@ TEST_F(Startup, ConcurrentExplicitAndImplicitFirstStartups) {
     host.join();
     maker.join();
     GlobalKovraStartup::State const s = GlobalKovraStartup::state();
+    // Whichever came first, the host's start-up is the one explicit start-up in force.
     ASSERT_EQ(1u, s.implicitCount);
-    ASSERT_TRUE(s.explicitCount == 1 || s.explicitCount == 2) << s.explicitCount;
+    ASSERT_EQ(1u, s.explicitCount);
     ASSERT_NE(nullptr, s.companion);
-    for (uint32_t i = 0; i < s.explicitCount; ++i) GlobalKovraStartup::explicitCleanup();
+    EXPECT_EQ(S_OK, GlobalKovraStartup::explicitCleanup());
     endpoint.reset();
     expectState(0, 0, false);
   }
@@ -140,7 +146,8 @@ TEST_F(Startup, ConcurrentExplicitAndImplicitFirstStartups) {
 
 // The same two start-ups, lined up: the host's start-up holds the explicit guard and has not yet
 // entered the start-up guard when the endpoint's first start-up runs. The endpoint's start-up
-// must complete all the same (the host's then counts second); a hang here is the deadlock.
+// must complete all the same (the host's then takes its start-up over); a hang here is the
+// deadlock.
 TEST_F(Startup, ImplicitFirstStartupNeverWaitsForTheExplicitGuard) {
   installCompanion();
   struct Scene {
@@ -171,10 +178,109 @@ TEST_F(Startup, ImplicitFirstStartupNeverWaitsForTheExplicitGuard) {
   scene.cv.notify_all();
   host.join();
   KovraStartupTesting::SetExplicitGuardObserver(nullptr, nullptr);
-  expectState(2, 1, true);
+  expectState(1, 1, true);
   GlobalKovraStartup::explicitCleanup();
-  GlobalKovraStartup::explicitCleanup();
+  EXPECT_EQ(1, shutdowns_.load());
   endpoint.reset();
+}
+
+// An endpoint made before the host's first start-up: the host's balanced start-up and clean-up
+// still end everything, as they do in the other order.
+TEST_F(Startup, HostStartupAfterAnEndpointTakesItsStartupOver) {
+  installCompanion();
+  std::optional<CKovraSocketStartup> endpoint(std::in_place);
+  EXPECT_EQ(1, GlobalKovraStartup::explicitStartup());
+  expectState(1, 1, true);
+  endpoint.reset();
+  EXPECT_EQ(S_OK, GlobalKovraStartup::explicitCleanup());
+  EXPECT_EQ(1, shutdowns_.load());
+  expectState(0, 0, false);
+  // A second start-up is counted again.
+  EXPECT_EQ(1, GlobalKovraStartup::explicitStartup());
+  EXPECT_EQ(1, GlobalKovraStartup::explicitStartup());
+  expectState(2, 0, true);
+  GlobalKovraStartup::explicitCleanup();
+  GlobalKovraStartup::explicitCleanup();
+  EXPECT_EQ(2, shutdowns_.load());
+}
+
+TEST_F(Startup, CleanupWithoutStartupChangesNothing) {
+  EXPECT_EQ(E_UNEXPECTED, GlobalKovraStartup::explicitCleanup());
+  expectState(0, 0, false);
+  EXPECT_EQ(0, shutdowns_.load());
+  // The count did not wrap: one start-up and one clean-up end the module as usual.
+  installCompanion();
+  EXPECT_EQ(1, GlobalKovraStartup::explicitStartup());
+  EXPECT_EQ(S_OK, GlobalKovraStartup::explicitCleanup());
+  EXPECT_EQ(1, shutdowns_.load());
+  EXPECT_EQ(E_UNEXPECTED, GlobalKovraStartup::explicitCleanup());
+}
+
+// A receiver's callback that starts or cleans up runs on a thread of the module, which a
+// clean-up may have to wait for: it is told so and nothing changes.
+TEST_F(Startup, StartupAndCleanupOnAModuleThreadAreRefused) {
+  class Caller final : public qx::kel::osdep::Thread {
+   public:
+    ~Caller() override { join(); }
+    int32_t startup = 0;
+    int32_t cleanup = 0;
+
+   protected:
+    int32_t proc() override {
+      startup = GlobalKovraStartup::explicitStartup();
+      cleanup = GlobalKovraStartup::explicitCleanup();
+      return 0;
+    }
+  };
+  GlobalKovraStartup::explicitStartup();
+  Caller caller;
+  caller.start("Caller", 0);
+  caller.join();
+  EXPECT_EQ(qx::kel::KV_E_WRONG_MODE, caller.startup);
+  EXPECT_EQ(qx::kel::KV_E_WRONG_MODE, caller.cleanup);
+  expectState(1, 0, false);
+  EXPECT_EQ(0, shutdowns_.load());
+  GlobalKovraStartup::explicitCleanup();
+}
+
+// An endpoint whose last release comes on its own thread is destroyed on a thread of its own;
+// the host's last clean-up returns only once that destruction is over.
+TEST_F(Startup, LastCleanupWaitsForAnEndpointDestroyedOnItsOwnThread) {
+  struct GatedOwner final : FakeOwner {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void Unlock() override {
+      {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this] { return open; });
+      }
+      FakeOwner::Unlock();
+    }
+  } owner;
+  KovraStartupTesting::SetShutdownObserver(
+      [](void* context) {
+        auto* o = static_cast<GatedOwner*>(context);
+        std::lock_guard<std::mutex> lock(o->m);
+        o->open = true;
+        o->cv.notify_all();
+      },
+      &owner);
+  GlobalKovraStartup::explicitStartup();
+  RawUdpPeer peer;
+  RealSocket* endpoint = new RealSocket(false);
+  ASSERT_EQ(S_OK, endpoint->Open(&owner, false, false));
+  std::atomic<bool> released{false};
+  owner.OnReceive([&](KovraPacket&, int) {
+    endpoint->Close();
+    endpoint->Release();
+    released.store(true);
+  });
+  peer.SendTo(endpoint->OwnPort(), {0x02, 0, 0, 0});
+  ASSERT_TRUE(owner.WaitFor([&](FakeOwner&) { return released.load(); }));
+  EXPECT_EQ(0, owner.unlocks());  // the destruction waits at the gate
+  EXPECT_EQ(S_OK, GlobalKovraStartup::explicitCleanup());
+  EXPECT_EQ(1, owner.unlocks());
 }
 
 // The clean-up that ends the host's start-up shuts the main endpoint down, which takes the main
