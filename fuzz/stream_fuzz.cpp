@@ -49,12 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   auto* stream = new Distributor(inet_addr("127.0.0.1"), htons(6300), endpoint, window, window);
   stream->SetPeerStreamId(0x0A0B0C0D);
   stream->SetPeerVersion(version);
-  // Two sockets: ids the inputs can name (the stream's own window covers them).
+  // Two sockets: ids the inputs can name.
   uint32_t const first = kovra_stream::NextUniqueId();
+  uint32_t const second = kovra_stream::NextUniqueId();
   auto* a = new FuzzSocket(first, 1);
-  auto* b = new FuzzSocket(first + 1, 2);
+  auto* b = new FuzzSocket(second, 2);
   stream->AddSocket(a);
   stream->AddSocket(b);
+  // Ids the inputs pick from: the two sockets, one issued after them, and one never issued.
+  uint32_t const names[4] = {first, second, kovra_stream::NextUniqueId(), 0x5A5A5A5Au};
   uint8_t datagram[1000];
   size_t at = 1;
   while (at + 2 <= size) {
@@ -63,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (length > size - at) length = size - at;
     if (length > sizeof datagram) length = sizeof datagram;
     for (size_t i = 0; i < length; ++i) datagram[i] = data[at + i];
-    // Socket ids in the input are relative to the first socket, so that they can hit it.
-    if (length >= 12 && datagram[0] == 0x10 && (datagram[1] & 0x10) == 0) {
-      uint32_t rel = datagram[8] | datagram[9] << 8 | datagram[10] << 16 | uint32_t(datagram[11]) << 24;
-      uint32_t id = first + (rel & 3);
+    // The id field in the input picks a socket, or for a control packet 0 or the stream's own id.
+    if (length >= 12 && datagram[0] == 0x10) {
+      uint32_t const rel = datagram[8];
+      uint32_t const id = (datagram[1] & 0x10) == 0 ? names[rel & 3] : ((rel & 1) != 0 ? stream->OwnId() : 0);
       for (int i = 0; i < 4; ++i) datagram[8 + i] = static_cast<uint8_t>(id >> (8 * i));
     }
     at += length;

@@ -133,7 +133,11 @@ bool ClientSocket::completeConnect() {
 void ClientSocket::newAttempt() {
   peerAddress_ = 0;
   peerPort_ = 0;
-  attemptId_ = static_cast<uint16_t>(NewUniqueId::next());
+  // A reply to the attempt before must never match this one.
+  uint16_t const previous = attemptId_;
+  do {
+    attemptId_ = static_cast<uint16_t>(NewUniqueId::next());
+  } while (attemptId_ == previous);
   SetState(0);
 }
 

@@ -35,7 +35,7 @@ bool PreallocateWindows() {
 
 namespace kovra_stream {
 uint32_t NextUniqueId() { return NewUniqueId::next(); }
-uint32_t FirstUniqueId() { return NewUniqueId::first(); }
+uint32_t IssueOrder(uint32_t id) { return NewUniqueId::order(id); }
 }  // namespace kovra_stream
 
 namespace kovra_stream {
@@ -233,19 +233,15 @@ void Distributor::AddSocket(KovraSocket* socket) {
   // locked by the map).
   if (!sockets_.emplace(id, socket).second) return;
   socket->Lock();
-  uint32_t const first = FirstUniqueId();
+  // The window spans the ids entered, from the earliest issued to the latest issued; it never
+  // narrows, so it also covers the sockets that have left.
   if (lowestSocketId_ == 0) {
     lowestSocketId_ = highestSocketId_ = id;
     return;
   }
-  if (id < first) {
-    // Issued after the counter wrapped.
-    highestSocketId_ = highestSocketId_ < first ? std::max(highestSocketId_, id) : id;
-    if (lowestSocketId_ < first) lowestSocketId_ = std::min(lowestSocketId_, id);
-  } else {
-    if (highestSocketId_ >= first) highestSocketId_ = std::max(highestSocketId_, id);
-    lowestSocketId_ = lowestSocketId_ < first ? id : std::min(lowestSocketId_, id);
-  }
+  uint32_t const order = IssueOrder(id);
+  if (order < IssueOrder(lowestSocketId_)) lowestSocketId_ = id;
+  if (order > IssueOrder(highestSocketId_)) highestSocketId_ = id;
 }
 
 void Distributor::RemoveSocket(KovraSocket* socket) {
@@ -280,11 +276,19 @@ KovraSocket* Distributor::FindSocketByPeerId(uint32_t peerId) {
   return nullptr;
 }
 
+Distributor::SocketStanding Distributor::StandingOf(uint32_t id) {
+  {
+    Hold map(socketMapLock_);
+    if (sockets_.count(id) != 0) return SocketStanding::present;
+  }
+  return SocketIdInWindow(id) ? SocketStanding::inWindow : SocketStanding::unknown;
+}
+
 bool Distributor::SocketIdInWindow(uint32_t id) {
   Hold map(socketMapLock_);
   if (lowestSocketId_ == 0) return false;
-  if (lowestSocketId_ <= highestSocketId_) return lowestSocketId_ <= id && id <= highestSocketId_;
-  return id >= lowestSocketId_ || id <= highestSocketId_;
+  uint32_t const order = IssueOrder(id);
+  return IssueOrder(lowestSocketId_) <= order && order <= IssueOrder(highestSocketId_);
 }
 
 // ---------------------------------------------------------------------------------------------

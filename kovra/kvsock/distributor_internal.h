@@ -16,9 +16,10 @@ constexpr int32_t k_CLOSED_BY_PEER = static_cast<int32_t>(0x8ABC0010u);
 constexpr uint32_t k_INFINITE = 0xFFFFFFFFu;
 constexpr uint32_t k_DATAGRAM = 1000;
 
-// Identifiers of streams and sockets from the process-wide counter, and the first one it issued.
+// Identifiers of streams and sockets from the process-wide source, and where an identifier
+// stands in issue order (0 for the first one the source handed out).
 uint32_t NextUniqueId();
-uint32_t FirstUniqueId();
+uint32_t IssueOrder(uint32_t id);
 
 // The stream's clock, read in microseconds (low 32 bits: differences wrap correctly) and
 // milliseconds.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kovra/kvsock/UniqueId.h"
 #include "kovra/kvsock/distributor.h"
 #include "kovra/kvsock/distributor_internal.h"
 #include "support/TempRtRoot.h"
@@ -18,23 +19,28 @@ struct Table : ::testing::Test {
   qx::test::VirtualClock clock;
 };
 
-TEST_F(Table, TheSocketIdWindowFollowsTheCounterAcrossItsWrap) {
-  kovra_stream::NextUniqueId();
-  uint32_t const first = kovra_stream::FirstUniqueId();
-  ASSERT_GT(first, 5u);
-  ASSERT_LE(first, 0xFFFFFFF0u);
-  StreamUnderTest s(0x101);
-  EXPECT_FALSE(DistributorTesting::SocketIdInWindow(*s, first));  // no socket yet
-  s.AddSocket(0xFFFFFFF0u, 1);
-  s.AddSocket(5, 2);  // issued after the counter wrapped
-  EXPECT_EQ(DistributorTesting::LowestSocketId(*s), 0xFFFFFFF0u);
-  EXPECT_EQ(DistributorTesting::HighestSocketId(*s), 5u);
-  struct Case {
-    uint32_t id;
-    bool inside;
-  } const cases[] = {{0xFFFFFFF5u, true}, {3, true}, {0xFFFFFFF0u, true}, {5, true},
-                     {100, false},        {6, false}, {0xFFFFFFEFu, false}};
-  for (auto const& c : cases) EXPECT_EQ(DistributorTesting::SocketIdInWindow(*s, c.id), c.inside) << c.id;
+TEST_F(Table, TheSocketIdWindowSpansTheSocketsInIssueOrderAcrossTheCounterWrap) {
+  // A fixed key and a counter about to wrap: the window follows the order of issue, whatever
+  // the values of the ids.
+  NewUniqueIdTesting::Start(0x1111, 0x2222, 0xFFFFFFFDu);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 7; ++i) ids.push_back(kovra_stream::NextUniqueId());
+  {
+    StreamUnderTest s(0x101);
+    EXPECT_FALSE(DistributorTesting::SocketIdInWindow(*s, ids[2]));  // no socket yet
+    s.AddSocket(ids[4], 1);
+    s.AddSocket(ids[2], 2);  // issued earlier, entered later
+    s.AddSocket(ids[3], 3);
+    EXPECT_EQ(DistributorTesting::LowestSocketId(*s), ids[2]);
+    EXPECT_EQ(DistributorTesting::HighestSocketId(*s), ids[4]);
+    struct Case {
+      uint32_t id;
+      bool inside;
+    } const cases[] = {{ids[1], false}, {ids[2], true}, {ids[3], true},
+                       {ids[4], true},  {ids[5], false}, {ids[0], false}};
+    for (auto const& c : cases) EXPECT_EQ(DistributorTesting::SocketIdInWindow(*s, c.id), c.inside) << c.id;
+  }
+  NewUniqueIdTesting::Restart();
 }
 
 TEST_F(Table, LookupsSkipClosedSocketsAndTheMapHoldsOneEntryPerId) {
