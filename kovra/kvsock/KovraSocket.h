@@ -148,7 +148,7 @@ class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute {
   qx::kel::CriticalSection messageLock_;
   uint32_t expectedLength_ = 0;
   uint32_t collectedLength_ = 0;
-  bool assembling_ = true;
+  bool assembling_ = false;  // a first packet has started a message that is not over yet
   std::atomic<bool> noBlock_;
 
   std::atomic<IKovraSocketReceiver*> receiver_{nullptr};

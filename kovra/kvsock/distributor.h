@@ -213,6 +213,20 @@ class Distributor {
   ~Distributor();
 
   bool SocketIdInWindow(uint32_t id);
+  // Whether an id names a socket of the stream now, lies in its id window (a socket that has
+  // left, or an id between two of its sockets), or is unknown to it.
+  enum class SocketStanding { present, inWindow, unknown };
+  SocketStanding StandingOf(uint32_t id);
+  // Acknowledgements are valid from send base - 1 to the last packet sent: distance of an
+  // acknowledged sequence from send base - 1, and the largest valid distance. Under the send
+  // lock. A head packet sent as a window probe counts as sent here, so that the peer's
+  // acknowledgement of it is progress.
+  uint32_t AckDistance(uint16_t acknowledged) const {
+    return static_cast<uint16_t>(acknowledged - static_cast<uint16_t>(sendBase_ - 1));
+  }
+  uint32_t AckSpan() const { return sent_ > 0 ? sent_ : (probeOutstanding_ ? 1 : 0); }
+  // Whether a received "last in order" lies within what this stream has sent.
+  bool AcknowledgesSent(uint16_t acknowledged);
   uint32_t HeaderLength(uint8_t flags) const;
   void Transmit(PacketSlot& slot);
   void ReleaseHead(bool sample, uint32_t nowUs);

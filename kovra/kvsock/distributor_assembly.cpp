@@ -44,9 +44,11 @@ void KovraSocket::deliverFragment(uint8_t const* packet, uint32_t firstPartEnd, 
       if ((flags & Distributor::k_FLAG_LAST) == 0) return;
       if (collectedLength_ == expectedLength_) handOver = true;
     }
+    // Either way the message is over: only a new first packet starts the next one, so that a
+    // stray last packet can never hand the same message over twice.
+    assembling_ = false;
     if (!handOver) {
       // More bytes than announced, or a last packet with fewer: the message is dropped.
-      assembling_ = false;
       messageBuffer_.clear();
       return;
     }

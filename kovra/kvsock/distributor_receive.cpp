@@ -12,16 +12,39 @@
 using namespace kovra_stream;
 
 bool Distributor::ValidateDataPacket(uint8_t const* datagram, uint32_t length, uint16_t& outSequence) {
-  uint32_t const minimum = ProtocolVersion() >= k_VERSION_101 ? 14 : 12;
+  bool const v101 = ProtocolVersion() >= k_VERSION_101;
+  uint32_t const minimum = v101 ? 14 : 12;
   if (length < minimum || length > k_DATAGRAM || datagram[0] != k_TYPE_DATA) return false;
   uint32_t const id = Get32(datagram + 8);
+  // Anyone who knows the two addresses and ports can send a datagram that looks like the
+  // peer's. It may take a sequence slot, ahead of the peer's own packet of that number, only
+  // when it shows what an outsider cannot know: the id of one of this stream's sockets, this
+  // stream's own id, or else acknowledgement fields within what this stream has sent.
+  bool shown;
   if ((datagram[1] & k_FLAG_CONTROL) != 0) {
-    if (id != 0 && id != ownId_) return false;
-  } else if (!SocketIdInWindow(id)) {
-    return false;
+    // Under 0x101 the peer writes our stream id (it sends no control packet before it knows
+    // it); under 0x100 it writes 0.
+    if (id == ownId_) {
+      shown = true;
+    } else if (id == 0 && !v101) {
+      shown = false;
+    } else {
+      return false;
+    }
+  } else {
+    SocketStanding const standing = StandingOf(id);
+    if (standing == SocketStanding::unknown) return false;
+    // A socket that has left: the peer may still have data for it on the way.
+    shown = standing == SocketStanding::present;
   }
+  if (!shown && !AcknowledgesSent(Get16(datagram + 6))) return false;
   outSequence = Get16(datagram + 2);
   return true;
+}
+
+bool Distributor::AcknowledgesSent(uint16_t acknowledged) {
+  Hold send(sendLock_);
+  return AckDistance(acknowledged) <= AckSpan();
 }
 
 void Distributor::Receive(uint8_t const* datagram, uint32_t length) {
@@ -126,11 +149,8 @@ void Distributor::ProcessAck(uint16_t acknowledged, uint16_t freeWindow, bool ga
     uint16_t const before = static_cast<uint16_t>(sendBase_ - 1);
     if (acknowledged == before && queued_ > 0) retrySpent_ = 0;  // the peer is alive
     if (queued_ == 0) idleSince_ = now;
-    // Valid: [send base - 1, send base + sent). A head packet sent as a window probe counts as
-    // sent here, so that the peer's acknowledgement of it is progress.
-    uint32_t const span = std::max<uint32_t>(sent_, probeOutstanding_ ? 1 : 0);
-    uint32_t const distance = static_cast<uint16_t>(acknowledged - before);
-    if (distance > span) return;
+    uint32_t const distance = AckDistance(acknowledged);
+    if (distance > AckSpan()) return;
     peerWindow_ = std::min<uint32_t>(sendWindow_, freeWindow);
 
     if (gap) {

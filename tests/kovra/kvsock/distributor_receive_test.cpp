@@ -121,14 +121,73 @@ TEST_F(Receiving, DataForASocketOutsideTheIdWindowIsDroppedWithItsAcknowledgemen
   EXPECT_EQ(DistributorTesting::Stored(*s), 0u);
   EXPECT_EQ(DistributorTesting::Queued(*s), 1u);
   EXPECT_TRUE(s.Sent().empty());
-  // A control packet with id 0 is taken under both versions.
-  for (uint16_t version : {0x100, 0x101}) {
+}
+
+// A control packet takes a sequence slot only with the id its sender writes: the stream's own id
+// under 0x101; under 0x100 (where every control packet carries 0) 0 with acknowledgement fields
+// within what the stream has sent. The same holds for data naming a socket that has left.
+TEST_F(Receiving, OnlyPacketsThatShowThePeersKnowledgeTakeASlot) {
+  struct Case {
+    char const* name;
+    uint16_t version;
+    uint8_t flags;
+    int id;            // 0: 0, 1: the stream's own id, 2: a socket of the stream, 3: one that left
+    uint16_t peerLast; // what the packet acknowledges (nothing was sent: only FFFF is valid)
+    bool stored;
+  } const cases[] = {
+      {"0x101 control with the own id", 0x101, 0x16, 1, 0x1234, true},
+      {"0x101 control with id 0", 0x101, 0x16, 0, 0xFFFF, false},
+      {"0x100 control with the own id", 0x100, 0x16, 1, 0x1234, true},
+      {"0x100 control with id 0", 0x100, 0x16, 0, 0xFFFF, true},
+      {"0x100 control with id 0 and a guessed acknowledgement", 0x100, 0x16, 0, 0x0005, false},
+      {"data for a socket", 0x101, 0x06, 2, 0x1234, true},
+      {"data for a socket that left", 0x101, 0x06, 3, 0xFFFF, true},
+      {"data for a socket that left and a guessed acknowledgement", 0x101, 0x06, 3, 0x0005, false},
+  };
+  for (auto const& c : cases) {
     qx::test::VirtualClock inner;
-    StreamUnderTest t(version);
-    Feed(t, Data(version, 0, 0x16, 0, {}));
-    EXPECT_EQ(DistributorTesting::Stored(*t), 1u) << version;
-    Feed(t, Data(version, 1, 0x16, 0x12345, {}));  // neither 0 nor the stream's own id
-    EXPECT_EQ(DistributorTesting::Stored(*t), 1u) << version;
+    StreamUnderTest t(c.version);
+    TestSocket* gone = t.AddSocket(kovra_stream::NextUniqueId(), 8);
+    TestSocket* socket = t.AddSocket(kovra_stream::NextUniqueId(), 7);
+    t->RemoveSocket(gone);
+    uint32_t const ids[] = {0, t->OwnId(), socket->OwnId(), gone->OwnId()};
+    Feed(t, Data(c.version, 0, c.flags, ids[c.id], {}, c.peerLast));
+    EXPECT_EQ(DistributorTesting::Stored(*t), c.stored ? 1u : 0u) << c.name;
+    Feed(t, Data(c.version, 1, 0x16, 0x12345, {}));  // neither 0 nor the stream's own id
+    EXPECT_EQ(DistributorTesting::Stored(*t), c.stored ? 1u : 0u) << c.name;
+  }
+}
+
+// 10 | flags | seq | free 10 | last in order FFFF | socket id | first-part end | payload. Each
+// row is fed in turn; a message is handed over once, by its last packet, and a last packet that
+// no first packet has opened hands nothing over.
+TEST_F(Receiving, AMessageIsHandedOverOnce) {
+  StreamUnderTest s(0x101);
+  TestSocket* socket = s.AddSocket(kovra_stream::NextUniqueId(), 7);
+  uint32_t const id = socket->OwnId();
+  struct Row {
+    char const* name;
+    Bytes bytes;  // bytes 8..11 are replaced by the socket's id
+    std::vector<std::string> delivered;
+  } const rows[] = {
+      {"an empty last packet on a new socket", {0x10, 0x04, 0, 0, 10, 0, 0xFF, 0xFF, 0, 0, 0, 0, 14, 0}, {}},
+      {"a whole message", {0x10, 0x06, 1, 0, 10, 0, 0xFF, 0xFF, 0, 0, 0, 0, 16, 0, 'h', 'i'}, {"hi"}},
+      {"an empty last packet after it", {0x10, 0x04, 2, 0, 10, 0, 0xFF, 0xFF, 0, 0, 0, 0, 14, 0}, {"hi"}},
+      {"a last packet with data after it", {0x10, 0x04, 3, 0, 10, 0, 0xFF, 0xFF, 0, 0, 0, 0, 15, 0, 'x'}, {"hi"}},
+      {"first of two, total 3", {0x10, 0x03, 4, 0, 10, 0, 0xFF, 0xFF, 0, 0, 0, 0, 22, 0, 0, 0, 3, 0, 0, 0, 'a', 'b'},
+       {"hi"}},
+      {"last of two", {0x10, 0x05, 5, 0, 10, 0, 0xFF, 0xFF, 0, 0, 0, 0, 15, 0, 'c'}, {"hi", "abc"}},
+      {"an empty non-first packet of the total", {0x10, 0x05, 6, 0, 10, 0, 0xFF, 0xFF, 0, 0, 0, 0, 14, 0},
+       {"hi", "abc"}},
+  };
+  for (auto const& r : rows) {
+    Bytes d = r.bytes;
+    Put32(d, 8, id);
+    Feed(s, d);
+    s.DeliverAll();
+    std::vector<std::string> got;
+    for (auto const& m : socket->messages) got.emplace_back(m.bytes.begin(), m.bytes.end());
+    EXPECT_EQ(got, r.delivered) << r.name;
   }
 }
 

@@ -195,14 +195,15 @@ TEST_F(Timers, AControlPacketCarriesAtMost121ClosedSocketsUnder0x101) {
   EXPECT_EQ(DistributorTesting::ClosedListSize(*s), 0u);
 }
 
-// A control packet from the peer, delivered in sequence.
-Bytes Control(uint16_t seq, uint8_t flags, Bytes const& body) {
+// A control packet from the peer (0x101: it carries our stream id), delivered in sequence.
+Bytes Control(Distributor& to, uint16_t seq, uint8_t flags, Bytes const& body) {
   Bytes b(14, 0);
   b[0] = 0x10;
   b[1] = flags;
   Put16(b, 2, seq);
   Put16(b, 4, 10);
   Put16(b, 6, 0xFFFF);
+  Put32(b, 8, to.OwnId());
   b.insert(b.end(), body.begin(), body.end());
   Put16(b, 12, static_cast<uint32_t>(b.size()));
   return b;
@@ -243,7 +244,7 @@ TEST_F(Timers, APeersDisconnectTimeoutIsTakenWithinTheAllowedRange) {
   };
   for (auto const& c : cases) {
     StreamUnderTest s(0x101);
-    Bytes const d = Control(0, c.flags, c.body);
+    Bytes const d = Control(*s, 0, c.flags, c.body);
     s->Receive(d.data(), static_cast<uint32_t>(d.size()));
     s.DeliverAll();
     EXPECT_EQ(s->DisconnectTimeout(), c.expected) << c.name;
@@ -269,7 +270,7 @@ TEST_F(Timers, TheClosedSocketListResetsTheSocketsItNames) {
     StreamUnderTest s(0x101);
     TestSocket* a = s.AddSocket(0x0100, 0x0A0A);
     TestSocket* b = s.AddSocket(0x0200, 0x0B0B);
-    Bytes const d = Control(0, 0x16, Body(0, c.entries, c.listLength));
+    Bytes const d = Control(*s, 0, 0x16, Body(0, c.entries, c.listLength));
     s->Receive(d.data(), static_cast<uint32_t>(d.size()));
     s.DeliverAll();
     EXPECT_EQ(a->resets, c.resetA ? std::vector<int32_t>{int32_t(0x8ABC0010u)} : std::vector<int32_t>{}) << c.name;
