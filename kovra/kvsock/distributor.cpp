@@ -170,7 +170,9 @@ void Distributor::Release() {
     }
     return;
   }
-  // The peer-table lock keeps a lookup from handing out a stream whose count reached 0.
+  // The peer-table lock keeps a lookup from handing out a stream whose count reached 0. The
+  // disconnect that closing sends leaves once that lock is given back.
+  DeferredSends deferred;
   qx::kel::CriticalSection& table = endpoint_->PeerTableLock();
   table.enter();
   bool last = refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1;

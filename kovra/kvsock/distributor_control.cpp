@@ -28,6 +28,7 @@ bool Distributor::RetryTimer(uint32_t& waitMs) {
   if (timeout == 0) return true;
 
   bool keepalive = false;
+  DeferredSends deferred;  // a retransmission leaves once the send lock is given back
   {
     Hold send(sendLock_);
     uint32_t const now = NowUs();

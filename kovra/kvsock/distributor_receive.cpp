@@ -96,6 +96,7 @@ void Distributor::GetReceiveState(uint16_t& lastInOrder, uint16_t& freeWindow, b
 }
 
 void Distributor::SendAck() {
+  DeferredSends deferred;  // sent once the send lock is given back
   Hold send(sendLock_);
   // A data packet is about to go out and carries the same fields.
   if (room_ > 0) return;
@@ -143,6 +144,7 @@ void Distributor::ProcessAck(uint16_t acknowledged, uint16_t freeWindow, bool ga
   uint32_t const now = NowUs();
   bool room;
   bool queueControl;
+  DeferredSends deferred;  // a fast retransmission leaves once the send lock is given back
   {
     Hold send(sendLock_);
     lastHeard_.store(now, std::memory_order_relaxed);

@@ -167,6 +167,7 @@ void Distributor::Transmit(PacketSlot& slot) {
 
 bool Distributor::SendNext() {
   if (IsClosing()) return false;
+  DeferredSends deferred;  // sent once the send lock is given back
   Hold send(sendLock_);
   if (room_ > 0 && sent_ < queued_) {
     PacketSlot& slot = sendRing_[(sendHead_ + sent_) % sendWindow_];

@@ -91,6 +91,24 @@ bool IsTransientReceiveError(int error) {
   return error == EINTR || error == ENETRESET || error == ECONNRESET || error == ECONNREFUSED;
 }
 
+// Datagrams kept by the DeferredSends scopes open on this thread.
+struct DeferredDatagram {
+  RealSocket* endpoint;
+  sockaddr_in to;
+  uint32_t length;
+  uint8_t bytes[KovraPacket::k_MAX_SIZE];
+};
+
+struct DeferredQueue {
+  uint32_t depth = 0;
+  std::vector<DeferredDatagram> datagrams;
+};
+
+thread_local DeferredQueue t_deferred;
+
+// Kept for reuse between scopes, up to this many datagrams' worth.
+constexpr size_t k_DEFERRED_KEEP = 64;
+
 }  // namespace
 
 // -------------------------------------------------------------------------------------------
@@ -139,6 +157,22 @@ class SendOrRetryThread : public qx::kel::osdep::Thread {
  private:
   RealSocket* endpoint_;
 };
+
+// -------------------------------------------------------------------------------------------
+// Deferred sends
+
+DeferredSends::DeferredSends() { ++t_deferred.depth; }
+
+DeferredSends::~DeferredSends() {
+  if (--t_deferred.depth != 0) return;
+  if (t_deferred.datagrams.empty()) return;
+  std::vector<DeferredDatagram> out;
+  out.swap(t_deferred.datagrams);
+  for (DeferredDatagram const& d : out) d.endpoint->SendNow(d.to, d.bytes, d.length);
+  out.clear();
+  if (out.capacity() <= k_DEFERRED_KEEP && t_deferred.datagrams.capacity() < out.capacity())
+    t_deferred.datagrams.swap(out);
+}
 
 // -------------------------------------------------------------------------------------------
 // Statics
@@ -198,7 +232,6 @@ RealSocket::RealSocket(bool wellKnownPort)
     : refCount_(0),
       startupHold_(),
       socket_(-1),
-      sendLock_(),
       ownPort_(wellKnownPort ? k_WELL_KNOWN_PORT : 0),
       receiveThread_(nullptr),
       processThread_(nullptr),
@@ -223,7 +256,8 @@ RealSocket::RealSocket(bool wellKnownPort)
       boundAddress_(0),
       sendsStopped_(false),
       descriptorShares_(0),
-      closeStarted_(false) {
+      closeStarted_(false),
+      ownerProcessLock_() {
   qx::kel::osdep::AtomicInit(&refCount_, 1);
 }
 
@@ -233,10 +267,7 @@ int32_t RealSocket::Open(IRealSocketReceiver* owner, bool broadcast, bool client
 
   int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (fd == -1) return E_FAIL;
-  {
-    Hold hold(sendLock_);
-    socket_ = fd;
-  }
+  socket_ = fd;
   // Until the receive thread runs, Close alone owns the descriptor.
   descriptorShares_.store(1, std::memory_order_release);
 
@@ -372,14 +403,18 @@ RealSocket::~RealSocket() {
   qx::kel::osdep::AtomicDestroy(&refCount_);
 }
 
+bool RealSocket::TakeDescriptorShare() {
+  uint32_t shares = descriptorShares_.load(std::memory_order_acquire);
+  do {
+    if (shares == 0 || sendsStopped_.load(std::memory_order_acquire)) return false;
+  } while (!descriptorShares_.compare_exchange_weak(shares, shares + 1, std::memory_order_acq_rel));
+  return true;
+}
+
 void RealSocket::CloseDescriptorShare() {
   if (descriptorShares_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    int fd;
-    {
-      Hold hold(sendLock_);
-      fd = socket_;
-      socket_ = -1;
-    }
+    int const fd = socket_;
+    socket_ = -1;
     if (fd != -1) ::close(fd);
   }
 }
@@ -393,12 +428,15 @@ void RealSocket::Close() {
   peerTableLock_.leave();
   receiverLock_.enter();
   receiverLock_.leave();
+  ownerProcessLock_.enter();
+  ownerProcessLock_.leave();
 
   // What is queued for broadcast leaves now, without waiting for its delay; then the broadcast
   // socket is let go (a host that still holds it sends and receives nothing more).
   if (broadcast_ != nullptr) {
     BroadcastSocket* socket;
     {
+      DeferredSends deferred;  // sent once the send-queue lock is given back
       Hold hold(sendQueueLock_);
       while (broadcastPending_ != 0) broadcastPending_ = broadcast_->SendQueued(true) ? 1 : 0;
       socket = broadcast_;
@@ -409,26 +447,25 @@ void RealSocket::Close() {
 
   DisconnectAll(E_ABORT);
 
-  bool hadSocket;
-  {
-    Hold hold(sendLock_);
-    hadSocket = socket_ != -1;
-    // The wake-up is only for a receive thread still holding its share of the descriptor; without
-    // one (Open failed) it would only reach whoever holds the port we could not bind.
-    if (hadSocket && descriptorShares_.load(std::memory_order_acquire) == 2) {
-      // Wake the receive thread: the 3-byte "end" to our own port, at the address we are bound
-      // to (127.0.0.1 when bound to every interface), and a shutdown in case that is lost.
-      sockaddr_in self{};
-      self.sin_family = AF_INET;
-      self.sin_port = htons(ownPort_);
-      self.sin_addr.s_addr = boundAddress_ != 0 ? boundAddress_ : inet_addr("127.0.0.1");
-      static char const k_END[3] = {'e', 'n', 'd'};
-      if (!OfferToTap(this, self, reinterpret_cast<uint8_t const*>(k_END), sizeof k_END)) {
-        (void)::sendto(socket_, k_END, sizeof k_END, 0, reinterpret_cast<sockaddr*>(&self), sizeof self);
-      }
-      (void)::shutdown(socket_, SHUT_RDWR);
+  // Close still holds its share here, so the descriptor is open; sends that begin from now on
+  // send nothing, and the last share given back closes it.
+  sendsStopped_.store(true, std::memory_order_release);
+  bool const hadSocket = socket_ != -1;
+  // The wake-up is only for a receive thread; without one (Open failed) it would only reach
+  // whoever holds the port we could not bind.
+  if (hadSocket && receiveThread_ != nullptr) {
+    // Wake the receive thread: the 3-byte "end" to our own port, at the address we are bound
+    // to (127.0.0.1 when bound to every interface), and a shutdown in case that is lost (or
+    // cannot be sent at once).
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_port = htons(ownPort_);
+    self.sin_addr.s_addr = boundAddress_ != 0 ? boundAddress_ : inet_addr("127.0.0.1");
+    static char const k_END[3] = {'e', 'n', 'd'};
+    if (!OfferToTap(this, self, reinterpret_cast<uint8_t const*>(k_END), sizeof k_END)) {
+      (void)::sendto(socket_, k_END, sizeof k_END, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&self), sizeof self);
     }
-    sendsStopped_ = true;
+    (void)::shutdown(socket_, SHUT_RDWR);
   }
   if (hadSocket) CloseDescriptorShare();
 }
@@ -476,25 +513,36 @@ Distributor* RealSocket::FindOrCreateDistributor(uint32_t address, uint16_t port
   // A new stream always starts as a new connection (its first connect request says so); the
   // caller's flag cannot make it otherwise, or no first connection could ever form.
   (void)newConnection;
-  Hold hold(peerTableLock_);
+  if (Distributor* stream = FindDistributor(address, port)) return stream;
   if (IsClosing()) return nullptr;
-  bool found;
-  uint32_t index = SearchPeer(address, port, found);
-  if (found) {
-    Distributor* stream = peers_[index];
-    stream->AddRef();
-    return stream;
-  }
+  // Made outside the peer-table lock (a new stream reads the configuration and allocates its
+  // rings); entered only when no other thread has entered one for the pair meanwhile.
   bool const directory = ntohs(port) == k_WELL_KNOWN_PORT;
   uint16_t const sendWindow = directory ? 10 : Transmit_Winsize;
   uint16_t const receiveWindow = directory ? 10 : Receive_Winsize;
-  Distributor* stream = new Distributor(address, port, this, sendWindow, receiveWindow);
-  try {
-    peers_.insert(peers_.begin() + index, stream);
-  } catch (...) {
-    stream->Release();
-    throw;
+  Distributor* made = new Distributor(address, port, this, sendWindow, receiveWindow);
+  Distributor* stream = nullptr;
+  {
+    Hold hold(peerTableLock_);
+    if (!IsClosing()) {
+      bool found;
+      uint32_t index = SearchPeer(address, port, found);
+      if (found) {
+        stream = peers_[index];
+        stream->AddRef();
+      } else {
+        try {
+          peers_.insert(peers_.begin() + index, made);
+        } catch (...) {
+          made->Release();
+          throw;
+        }
+        return made;
+      }
+    }
   }
+  // Not entered: the endpoint is closing, or another thread was first.
+  made->Release();
   return stream;
 }
 
@@ -557,12 +605,30 @@ int32_t RealSocket::SetDisconnectTimeout(uint32_t milliseconds) {
 // Sending
 
 void RealSocket::SendRaw(sockaddr_in const& destination, void const* bytes, uint32_t length) {
-  Hold hold(sendLock_);
-  // After Close the descriptor is no longer ours to write to (it may even be closed and reused).
-  if (sendsStopped_) return;
+  if (length > KovraPacket::k_MAX_SIZE) return;
+  if (t_deferred.depth == 0) {
+    SendNow(destination, bytes, length);
+    return;
+  }
+  try {
+    DeferredDatagram& d = t_deferred.datagrams.emplace_back();
+    d.endpoint = this;
+    d.to = destination;
+    d.length = length;
+    std::memcpy(d.bytes, bytes, length);
+  } catch (std::bad_alloc const&) {
+    // Lost like a datagram the network drops.
+  }
+}
+
+void RealSocket::SendNow(sockaddr_in const& destination, void const* bytes, uint32_t length) {
+  // After Close the descriptor is no longer ours to write to; a share keeps it open meanwhile.
+  if (sendsStopped_.load(std::memory_order_acquire)) return;
   if (OfferToTap(this, destination, static_cast<uint8_t const*>(bytes), length)) return;
-  if (socket_ == -1) return;
-  (void)::sendto(socket_, bytes, length, 0, reinterpret_cast<sockaddr const*>(&destination), sizeof destination);
+  if (!TakeDescriptorShare()) return;
+  (void)::sendto(socket_, bytes, length, MSG_DONTWAIT, reinterpret_cast<sockaddr const*>(&destination),
+                 sizeof destination);
+  CloseDescriptorShare();
 }
 
 // The reply is built in its own 8 bytes: bytes 4..7 of a short datagram's buffer lie beyond what
@@ -746,9 +812,13 @@ void RealSocket::DeliverSideband() {
     if (sideband_.empty()) return;
     records.swap(sideband_);
   }
-  Hold hold(receiverLock_);
-  if (IsClosing() || owner_ == nullptr) return;
-  for (SidebandPacket& record : records) record.Deliver(owner_);
+  // Under a lock of its own, not the receiver lock: the owner's handling may call the host, and
+  // the "Receive" thread must never wait for that. Close stops the delivery between requests.
+  Hold hold(ownerProcessLock_);
+  for (SidebandPacket& record : records) {
+    if (IsClosing() || owner_ == nullptr) return;
+    record.Deliver(owner_);
+  }
 }
 
 bool RealSocket::SendOrRetryStep() {
@@ -772,6 +842,8 @@ bool RealSocket::SendOrRetryStep() {
 
   std::vector<Distributor*> done;
   {
+    // What the round sends leaves once the send-queue lock is given back.
+    DeferredSends deferred;
     Hold hold(sendQueueLock_);
     // Queued broadcasts go out through the broadcast socket, which keeps broadcastPending_.
     if (broadcastPending_ != 0 && broadcast_ != nullptr) broadcastPending_ = broadcast_->SendQueued(false) ? 1 : 0;
@@ -796,6 +868,8 @@ bool RealSocket::SendOrRetryStep() {
   lastRetryPass_ = RetryClockMilli();
   std::vector<Distributor*> lost;
   {
+    // Retransmissions leave once the peer-table lock is given back.
+    DeferredSends deferred;
     Hold hold(peerTableLock_);
     if (peers_.empty()) {
       nextRetryWait_ = k_IDLE_RETRY_WAIT;

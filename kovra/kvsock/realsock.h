@@ -105,6 +105,18 @@ class SidebandPacket {
   int32_t length;
 };
 
+// While one of these lives on a thread, the datagrams that thread hands to RealSocket::SendRaw
+// are kept (copied) instead of sent, and the outermost one sends them all, in order, when it
+// ends. Code that sends while it holds a lock opens one before it takes the lock, so that no
+// system call runs under the lock.
+class DeferredSends {
+ public:
+  DeferredSends();
+  ~DeferredSends();
+  DeferredSends(DeferredSends const&) = delete;
+  DeferredSends& operator=(DeferredSends const&) = delete;
+};
+
 class RealSocket {
  public:
   explicit RealSocket(bool wellKnownPort);
@@ -144,8 +156,11 @@ class RealSocket {
   template <class List, class Key>
   int32_t GetServiceSockets(Key const& serviceKey, List** out);
 
-  // Sending.
+  // Sending. Never blocks: a datagram the socket cannot take at once (its send buffer is full) is
+  // dropped, which the streams' retransmission covers. Within a DeferredSends scope the datagram
+  // leaves when the scope ends.
   void SendRaw(sockaddr_in const& destination, void const* bytes, uint32_t length);
+  void SendNow(sockaddr_in const& destination, void const* bytes, uint32_t length);
   void SendError(sockaddr_in const& destination, KovraPacket& packet, int32_t code);
   void SendDisconnect(sockaddr_in const& destination, uint32_t streamId);
 
@@ -187,13 +202,15 @@ class RealSocket {
   int32_t StartThreads();
   // Index of the pair in the peer table, or where it would be inserted; found tells which.
   uint32_t SearchPeer(uint32_t address, uint16_t port, bool& found) const;
+  // A share of the descriptor keeps it open; the last share given back closes it. A sender
+  // takes one only while the endpoint still sends.
+  bool TakeDescriptorShare();
   void CloseDescriptorShare();
 
   // Fields, in this order.
   uint32_t refCount_;
   CKovraSocketStartup startupHold_;
   int32_t socket_;
-  qx::kel::CriticalSection sendLock_;
   uint16_t ownPort_;
   ReceiveThread* receiveThread_;
   ProcessPacketsThread* processThread_;
@@ -217,13 +234,16 @@ class RealSocket {
   std::atomic<uint8_t> closing_;
 
   // Bookkeeping beyond the fields above: the address the socket is bound to (where Close sends
-  // its wake-up), whether Close has stopped all sends, the two-party hand-over that lets
-  // whichever of Close and the receive thread comes last close the descriptor, and whether
-  // Close has run (DisconnectAll alone also sets closing).
+  // its wake-up), whether Close has stopped all sends, the shares of the descriptor (Close's,
+  // the receive thread's and one per send in progress: whoever gives back the last closes it),
+  // whether Close has run (DisconnectAll alone also sets closing), and the lock under which the
+  // owner handles queued connect requests (apart from the receiver lock, so that the "Receive"
+  // thread never waits for the host).
   uint32_t boundAddress_;
-  bool sendsStopped_;
+  std::atomic<bool> sendsStopped_;
   std::atomic<uint32_t> descriptorShares_;
   std::atomic<bool> closeStarted_;
+  qx::kel::CriticalSection ownerProcessLock_;
 };
 
 // "KovraClient.": prefix of the main client endpoint's thread names.
