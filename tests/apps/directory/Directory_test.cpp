@@ -1,23 +1,26 @@
 // The directory application's handling of requests: registrations and removals only from this
 // host and only by their owner, synchronisation and lists in both forms, lists sent again to
-// every browser when the entries change.
+// every browser when the entries change; owners that stop answering probes, entries that expire
+// or come back from the state file, and browsers whose window stays shut.
 #include "apps/directory/Directory.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "qx/kel/ResultCodes.h"
-#include "support/fake_kovra_socket.h"
+#include "apps/directory/fake_noblock_socket.h"
+#include "support/clock.h"
 
 namespace {
 
 using namespace qx::kel;
 using Bytes = std::vector<uint8_t>;
-using qx::test::FakeKovraSocket;
+using qx::test::FakeNoBlockSocket;
 
 bool LoopbackOnly(uint32_t address) { return (ntohl(address) >> 24) == 127; }
 
@@ -57,12 +60,14 @@ Bytes Cat(Bytes a, Bytes const& b) {
 }
 
 struct Peer {
-  FakeKovraSocket socket;
+  FakeNoBlockSocket socket;
   IKovraSocketReceiver* receiver = nullptr;
 
-  Peer(kvdirectory::Directory& directory, Bytes address) {
+  Peer(kvdirectory::Directory& directory, Bytes address, uint16_t port) {
     socket.info["PEER_IP_ADDRESS"] = address;
+    socket.info["PEER_UDP_PORT"] = {uint8_t(port >> 8), uint8_t(port)};
     EXPECT_EQ(directory.NewConnection(&socket, &receiver), S_OK);
+    socket.receiver = receiver;
   }
   ~Peer() {
     if (receiver != nullptr) receiver->Release();
@@ -77,15 +82,59 @@ struct Peer {
   }
 };
 
+// Records the probes the directory sends; the test plays the answers.
+struct FakeLink : kvdirectory::ProbeLink {
+  std::vector<Datagram> probes;
+  void Send(std::vector<Datagram> const& p) override { probes.insert(probes.end(), p.begin(), p.end()); }
+  std::vector<Datagram> Wait(uint32_t) override { return {}; }
+  void Wake() override {}
+  // The answer of the endpoint at port (127.0.0.1) to the last probe it was sent.
+  std::vector<Datagram> AnswerFrom(uint16_t port) const {
+    for (auto it = probes.rbegin(); it != probes.rend(); ++it) {
+      if (it->to.port != port) continue;
+      Datagram a{};
+      a.to = it->to;
+      uint8_t const answer[6] = {0xFE, 0x00, it->bytes[2], it->bytes[3], 0x00, 0x01};
+      std::copy(answer, answer + 6, a.bytes);
+      a.length = 6;
+      return {a};
+    }
+    return {};
+  }
+};
+
 Bytes const kOk = {0x00};
 Bytes const kDenied = {0xFF, 0x19, 0x70, 0xBC, 0x8A};
 Bytes const kBad = {0xFF, 0x01, 0x00, 0xBC, 0x8A};
 Bytes const kNotFound = {0xFF, 0x05, 0x00, 0xBC, 0x8A};
 
+Bytes const kTaken = {0xFF, 0x09, 0x70, 0xBC, 0x8A};
+
 class DirectoryTest : public ::testing::Test {
  protected:
-  Peer& NewPeer(Bytes address) { return peers_.emplace_back(directory_, std::move(address)); }
+  Peer& NewPeer(Bytes address, uint16_t port = 5000) {
+    return peers_.emplace_back(directory_, std::move(address), port);
+  }
+  // Moves the clock and runs one pass of the directory's thread with the answers given.
+  void Pass(uint64_t ms, std::vector<kvdirectory::ProbeLink::Datagram> const& answers = {}) {
+    clock_.advanceMs(ms);
+    directory_.Step(link_, answers);
+  }
+  // Passes of a second each for the time given, the endpoints at the ports answering each probe.
+  void Seconds(int seconds, std::vector<uint16_t> const& answering = {}) {
+    for (int i = 0; i < seconds; ++i) {
+      directory_.Step(link_, {});
+      std::vector<kvdirectory::ProbeLink::Datagram> answers;
+      for (uint16_t port : answering) {
+        auto a = link_.AnswerFrom(port);
+        answers.insert(answers.end(), a.begin(), a.end());
+      }
+      Pass(1000, answers);
+    }
+  }
 
+  qx::test::VirtualClock clock_;
+  FakeLink link_;
   // The directory goes first: it lets go of the peers' sockets.
   std::deque<Peer> peers_;
   kvdirectory::Directory directory_{&LoopbackOnly};
@@ -180,6 +229,185 @@ TEST_F(DirectoryTest, BrowsersGetTheWholeListOnEveryChange) {
   directory_.Close();
   EXPECT_EQ(oldBrowser.socket.refs, 1u);
   EXPECT_EQ(local.socket.refs, 1u);
+}
+
+// Another endpoint of this host can neither replace nor remove an entry while its owner's
+// endpoint answers probes; once the owner has been silent for a while, it can.
+TEST_F(DirectoryTest, EntriesBelongToTheEndpointThatRegisteredThem) {
+  Peer& owner = NewPeer({127, 0, 0, 1}, 5000);
+  Peer& other = NewPeer({127, 0, 0, 1}, 5001);
+  ASSERT_EQ(owner.Ask(Cat({0x01}, Old("Svc", "PROCESS", 6001))), kOk);
+  ASSERT_EQ(owner.Ask(Cat({0x16, 0x00}, New("Web", "HTTP", 2, 80))), kOk);
+  qx::kel::AutoBuffer const before = directory_.ListMessage(true);
+  Bytes const listed(before.data(), before.data() + before.size());
+
+  // The Kovra name lives while its ads manager (6001) answers, the other entry while its owner
+  // (5000) does; both answer through this stretch.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(other.Ask(Cat({0x01}, Old("Svc", "PROCESS", 6002))), kTaken);
+    EXPECT_EQ(other.Ask(Cat({0x16, 0x00}, New("Web", "HTTP", 2, 81))), kTaken);
+    EXPECT_EQ(other.Ask(Cat({0x02}, Old("Svc", "PROCESS", 6001))), kDenied);
+    EXPECT_EQ(other.Ask(Cat({0x17, 0x00}, New("Web", "HTTP", 2, 80))), kDenied);
+    Seconds(5, {6001, 5000});
+  }
+  qx::kel::AutoBuffer now = directory_.ListMessage(true);
+  EXPECT_EQ(Bytes(now.data(), now.data() + now.size()), listed);
+
+  // The owner's process is gone: neither endpoint answers any more.
+  Seconds(3);
+  EXPECT_EQ(other.Ask(Cat({0x01}, Old("Svc", "PROCESS", 6002))), kOk);
+  EXPECT_EQ(other.Ask(Cat({0x17, 0x00}, New("Web", "HTTP", 2, 80))), kOk);
+  EXPECT_EQ(other.Ask({0x04}), Cat({0x84}, Old("Svc", "PROCESS", 6002)));
+  // The entry is the new owner's now: the old one cannot take it back while it answers.
+  Seconds(1, {6002});
+  EXPECT_EQ(owner.Ask(Cat({0x01}, Old("Svc", "PROCESS", 6001))), kTaken);
+  EXPECT_EQ(owner.Ask(Cat({0x02}, Old("Svc", "PROCESS", 6002))), kDenied);
+}
+
+// Probes: FD 00 and a token, one per endpoint the entries depend on, once a second, only to the
+// addresses that registered; answers count only from the endpoint probed with its token.
+TEST_F(DirectoryTest, ProbesGoOnlyToTheEndpointsTheEntriesDependOn) {
+  Peer& owner = NewPeer({127, 0, 0, 1}, 5000);
+  ASSERT_EQ(owner.Ask(Cat({0x01}, Old("Svc", "PROCESS", 6001))), kOk);
+  ASSERT_EQ(owner.Ask(Cat({0x01}, Old("Alias", "PROCESS", 6001))), kOk);
+  ASSERT_EQ(owner.Ask(Cat({0x16, 0x00}, New("Web", "HTTP", 2, 80))), kOk);
+  Pass(0);
+  ASSERT_EQ(link_.probes.size(), 2u);
+  std::set<uint16_t> ports;
+  for (auto const& p : link_.probes) {
+    ports.insert(p.to.port);
+    EXPECT_EQ(p.to.address, htonl(INADDR_LOOPBACK));
+    ASSERT_EQ(p.length, 4u);
+    EXPECT_EQ(p.bytes[0], 0xFD);
+    EXPECT_EQ(p.bytes[1], 0x00);
+  }
+  EXPECT_EQ(ports, (std::set<uint16_t>{5000, 6001}));
+  Pass(500);
+  EXPECT_EQ(link_.probes.size(), 2u) << "not before a second has passed";
+
+  // Answers with another token, from another port or of another length keep nothing alive.
+  for (int i = 0; i < 12; ++i) {
+    std::vector<kvdirectory::ProbeLink::Datagram> forged = link_.AnswerFrom(6001);
+    forged[0].bytes[2] ^= 0x5A;
+    auto wrongPort = link_.AnswerFrom(6001);
+    wrongPort[0].to.port = 6009;
+    auto longer = link_.AnswerFrom(6001);
+    longer[0].length = 7;
+    Pass(1000, {forged[0], wrongPort[0], longer[0]});
+  }
+  EXPECT_EQ(directory_.EntryCount(), 1u) << "only the entry that is not a Kovra name is left";
+}
+
+TEST_F(DirectoryTest, KovraNamesExpireWhenTheirAdsManagerStopsAnswering) {
+  Peer& owner = NewPeer({127, 0, 0, 1}, 5000);
+  Peer& browser = NewPeer({10, 0, 0, 9}, 5000);
+  ASSERT_EQ(owner.Ask(Cat({0x01}, Old("Gone", "PROCESS", 6001))), kOk);
+  ASSERT_EQ(owner.Ask(Cat({0x01}, Old("Live", "PROCESS", 6002))), kOk);
+  ASSERT_EQ(owner.Ask(Cat({0x16, 0x00}, New("Web", "HTTP", 2, 80))), kOk);
+  browser.Ask({0x18, 0x00});
+  size_t const lists = browser.socket.sent.size();
+
+  Seconds(9, {6002});
+  EXPECT_EQ(directory_.EntryCount(), 3u);
+  EXPECT_EQ(browser.socket.sent.size(), lists);
+  Seconds(2, {6002});
+  EXPECT_EQ(directory_.EntryCount(), 2u);
+  ASSERT_EQ(browser.socket.sent.size(), lists + 1);
+  EXPECT_EQ(browser.socket.lastSent(),
+            Cat(Cat({0x8E, 0x00, 2, 0, 0, 0}, New("Live", "PROCESS", 1, 6002)), New("Web", "HTTP", 2, 80)));
+  // Entries that are not Kovra names stay as registered, answered or not.
+  Seconds(30);
+  EXPECT_EQ(browser.socket.lastSent(), Cat({0x8E, 0x00, 1, 0, 0, 0}, New("Web", "HTTP", 2, 80)));
+}
+
+// Entries read from the state file: Kovra names are listed once their ads manager answers and
+// dropped when it does not; other entries are kept; owners that are not of this host are skipped.
+TEST_F(DirectoryTest, StoredEntriesComeBackOnlyWhileTheirServiceRuns) {
+  auto stored = [](char16_t const* name, uint16_t port, bool kovra, uint32_t address = htonl(INADDR_LOOPBACK)) {
+    kvdirectory::StoredEntry e;
+    e.name = AdsString(name);
+    e.type = AdsString(u"PROCESS");
+    e.value.setSlot(kovra ? 1 : 2, port);
+    e.owner = {address, 5000};
+    e.kovra = kovra;
+    return e;
+  };
+  directory_.Restore({stored(u"Live", 6001, true), stored(u"Dead", 6002, true), stored(u"Web", 80, false),
+                      stored(u"Far", 6003, true, htonl(0x0A000009))});
+  Peer& browser = NewPeer({10, 0, 0, 9});
+  EXPECT_EQ(browser.Ask({0x04}), Cat({0x84}, Old("Web", "PROCESS", 0)));
+  Pass(0);
+  for (auto const& p : link_.probes) EXPECT_EQ(p.to.address, htonl(INADDR_LOOPBACK));
+  Pass(10, link_.AnswerFrom(6001));
+  EXPECT_EQ(browser.socket.lastSent(), Cat(Cat({0x84}, Old("Live", "PROCESS", 6001)), Old("Web", "PROCESS", 0)));
+  EXPECT_EQ(directory_.Snapshot().size(), 3u);
+  Seconds(3, {6001});
+  EXPECT_EQ(directory_.Snapshot().size(), 2u);
+  EXPECT_EQ(directory_.EntryCount(), 2u);
+}
+
+// Nothing waits for a browser's window: the others are answered at once, the browser gets the
+// latest list once its window opens, and a window shut for the disconnect time-out ends it.
+TEST_F(DirectoryTest, ABrowserWithAShutWindowHoldsUpNothing) {
+  Peer& stuck = NewPeer({10, 0, 0, 9});
+  Peer& slow = NewPeer({10, 0, 0, 8});
+  Peer& browser = NewPeer({10, 0, 0, 7});
+  Peer& owner = NewPeer({127, 0, 0, 1});
+  for (Peer* p : {&stuck, &slow, &browser}) EXPECT_EQ(p->Ask({0x04}), (Bytes{0x84}));
+  stuck.socket.window = 0;
+  slow.socket.window = 0;
+
+  EXPECT_EQ(owner.Ask(Cat({0x01}, Old("One", "PROCESS", 6001))), kOk);
+  EXPECT_EQ(owner.Ask(Cat({0x01}, Old("Two", "PROCESS", 6002))), kOk);
+  EXPECT_EQ(browser.socket.lastSent(), Cat(Cat({0x84}, Old("One", "PROCESS", 6001)), Old("Two", "PROCESS", 6002)));
+  EXPECT_EQ(stuck.socket.sent.size(), 1u);
+
+  // The slow browser's window takes a few bytes now and then: it stays, and gets only the list
+  // as it stood when its turn came, then the latest one.
+  for (int i = 0; i < 15; ++i) {
+    slow.socket.window = 4;
+    Seconds(1, {6001, 6002});
+  }
+  slow.socket.window = INT64_MAX;
+  Pass(0);
+  ASSERT_EQ(slow.socket.sent.size(), 3u);
+  EXPECT_EQ(slow.socket.sent[1], Cat({0x84}, Old("One", "PROCESS", 6001)));
+  EXPECT_EQ(slow.socket.sent[2], browser.socket.lastSent());
+  EXPECT_EQ(slow.socket.disconnects, 0);
+
+  // The stuck one's window has been shut all along: it is dropped and sent nothing more.
+  EXPECT_EQ(stuck.socket.disconnects, 1);
+  stuck.socket.window = INT64_MAX;
+  EXPECT_EQ(owner.Ask(Cat({0x02}, Old("One", "PROCESS", 6001))), kOk);
+  Pass(0);
+  EXPECT_EQ(stuck.socket.sent.size(), 1u);
+  for (Peer* p : {&stuck, &slow, &browser, &owner}) EXPECT_EQ(p->socket.blockingSends, 0);
+}
+
+// A browser whose window opens again gets the list as it is then, once.
+TEST_F(DirectoryTest, AWindowThatOpensAgainGetsTheLatestListOnce) {
+  Peer& browser = NewPeer({10, 0, 0, 9});
+  Peer& owner = NewPeer({127, 0, 0, 1});
+  EXPECT_EQ(browser.Ask({0x18, 0x00}), (Bytes{0x8E, 0x00, 0, 0, 0, 0}));
+  browser.socket.window = 0;
+  for (char const* name : {"A", "B", "C"}) EXPECT_EQ(owner.Ask(Cat({0x01}, Old(name, "PROCESS", 6001))), kOk);
+  Pass(2000, link_.AnswerFrom(6001));
+  browser.socket.window = INT64_MAX;
+  Pass(20);
+  ASSERT_EQ(browser.socket.sent.size(), 3u);  // the first list, the one under way, the latest
+  EXPECT_EQ(browser.socket.sent[2], Cat(Cat(Cat({0x8E, 0x00, 3, 0, 0, 0}, New("A", "PROCESS", 1, 6001)),
+                                            New("B", "PROCESS", 1, 6001)),
+                                        New("C", "PROCESS", 1, 6001)));
+}
+
+// A peer that keeps asking without ever taking anything is disconnected.
+TEST_F(DirectoryTest, APeerThatNeverReadsIsNotKeptForever) {
+  Peer& greedy = NewPeer({10, 0, 0, 9});
+  greedy.socket.window = 0;
+  for (int i = 0; i < 100; ++i) greedy.Ask({0xFD, 0x04, 0x01, 0x02, 0x03, 0x04});
+  EXPECT_EQ(greedy.socket.disconnects, 0) << "not from inside its own call";
+  Pass(0);
+  EXPECT_EQ(greedy.socket.disconnects, 1);
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ class EndToEnd : public ::testing::Test {
     IKovraAd* ad = nullptr;
     ASSERT_EQ(KovraAd::newKovraAd(k_CLASSADS_NAME, k_CLASSADS_TYPE, u"", u"", nullptr, 0, &directory_, ad), S_OK);
     directoryAd_ = ad;
+    ASSERT_TRUE(directory_.Start());
   }
   void TearDown() override {
     if (directoryAd_ != nullptr) directoryAd_->Release();
