@@ -23,15 +23,14 @@ qx::kel::osdep::CallQPC g_streamClock;
 
 uint32_t ClampWindow(uint32_t w) { return w < 1 ? 1 : (w > 100 ? 100 : w); }
 
-// "PreallocateSocketWindows" of section "kovra": every ring slot gets its buffer at once.
-bool PreallocateWindows() {
+}  // namespace
+
+bool Distributor::ReadPreallocateWindows() {
   bool value = true;
   qx::kel::osdep::INIFileManager ini(qx::kel::osdep::GetIniFilePath(), "kovra");
   if (!ini.readBool("kovra", "PreallocateSocketWindows", value)) value = true;
   return value;
 }
-
-}  // namespace
 
 namespace kovra_stream {
 uint32_t NextUniqueId() { return NewUniqueId::next(); }
@@ -150,8 +149,10 @@ Distributor::Distributor(uint32_t address, uint16_t port, RealSocket* endpoint, 
   peerAddress_.sin_family = AF_INET;
   peerAddress_.sin_port = port;
   peerAddress_.sin_addr.s_addr = address;
-  ResizeRing(sendRing_, sendWindow_);
-  ResizeRing(receiveRing_, receiveWindow_);
+  // The endpoint read the setting when it was made: nothing is read here, under its peer-table lock.
+  bool const preallocate = endpoint_->PreallocatesWindows();
+  ResizeRing(sendRing_, sendWindow_, preallocate);
+  ResizeRing(receiveRing_, receiveWindow_, preallocate);
 }
 
 Distributor::~Distributor() {
@@ -296,9 +297,9 @@ bool Distributor::SocketIdInWindow(uint32_t id) {
 // ---------------------------------------------------------------------------------------------
 // Rings
 
-void Distributor::ResizeRing(std::vector<PacketSlot>& ring, uint32_t size) {
+void Distributor::ResizeRing(std::vector<PacketSlot>& ring, uint32_t size, bool preallocate) {
   ring.resize(size);
-  if (PreallocateWindows())
+  if (preallocate)
     for (auto& slot : ring) slot.Allocate();
 }
 

@@ -69,6 +69,10 @@ class Distributor {
   static constexpr uint32_t k_MIN_PEER_DISCONNECT_TIMEOUT = 10;
   static constexpr uint32_t k_MAX_PEER_DISCONNECT_TIMEOUT = 1800000;
 
+  // "PreallocateSocketWindows" of section "kovra" (default true): every ring slot of a new stream
+  // gets its buffer at once. Read from the configuration file by each endpoint as it is made.
+  static bool ReadPreallocateWindows();
+
   // address and port in network byte order, as sockaddr_in holds them; windows of 1 to 100.
   Distributor(uint32_t address, uint16_t port, RealSocket* endpoint, uint32_t sendWindow, uint32_t receiveWindow);
   Distributor(Distributor const&) = delete;
@@ -170,7 +174,8 @@ class Distributor {
   }
 
   // Ring sizing toward the configured windows; anchor is the slot just released.
-  void ResizeRing(std::vector<PacketSlot>& ring, uint32_t size);
+  // With preallocate every slot gets its buffer at once.
+  void ResizeRing(std::vector<PacketSlot>& ring, uint32_t size, bool preallocate);
   uint32_t CountFreeSlotsBack(std::vector<PacketSlot> const& ring, uint32_t anchor, uint32_t excess) const;
   void ShrinkRing(std::vector<PacketSlot>& ring, uint32_t& size, uint32_t& head, uint32_t anchor, uint32_t configured);
   void GrowRing(std::vector<PacketSlot>& ring, uint32_t& size, uint32_t& head, uint32_t anchor, uint32_t configured);

@@ -257,7 +257,8 @@ RealSocket::RealSocket(bool wellKnownPort)
       sendsStopped_(false),
       descriptorShares_(0),
       closeStarted_(false),
-      ownerProcessLock_() {
+      ownerProcessLock_(),
+      preallocateWindows_(Distributor::ReadPreallocateWindows()) {
   qx::kel::osdep::AtomicInit(&refCount_, 1);
 }
 

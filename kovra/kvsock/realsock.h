@@ -189,6 +189,8 @@ class RealSocket {
   qx::kel::CriticalSection& PeerTableLock() { return peerTableLock_; }
   uint16_t OwnPort() const { return ownPort_; }
   bool IsClosing() const { return closing_.load(std::memory_order_acquire) != 0; }
+  // "PreallocateSocketWindows", read once when the endpoint was made.
+  bool PreallocatesWindows() const { return preallocateWindows_; }
 
   // Time base of the send thread's retry pass, read in milliseconds (low 32 bits).
   static qx::kel::osdep::CallQPC retryQPC_;
@@ -244,6 +246,7 @@ class RealSocket {
   std::atomic<uint32_t> descriptorShares_;
   std::atomic<bool> closeStarted_;
   qx::kel::CriticalSection ownerProcessLock_;
+  bool const preallocateWindows_;
 };
 
 // "KovraClient.": prefix of the main client endpoint's thread names.

@@ -1,4 +1,5 @@
 // The stream's socket table, its lifetime and the sizing of its rings.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "kovra/kvsock/distributor_internal.h"
 #include "support/TempRtRoot.h"
 #include "support/clock.h"
+#include "support/datagram_capture.h"
 #include "support/lossy_link.h"
 
 namespace {
@@ -103,12 +105,19 @@ TEST_F(Table, RingSlotsGetTheirBuffersAsConfigured) {
   for (auto const& c : cases) {
     qxtest::TempRtRoot root;
     root.writeIni(c.ini);
-    StreamUnderTest s(0x100);
+    DatagramCapture capture;
+    RealSocket* endpoint = NewQuietEndpoint();
+    // The endpoint's setting, read as it was made: a later change reaches only later endpoints.
+    root.writeIni(c.preallocated ? "[kovra]\nPreallocateSocketWindows=false\n" : "");
+    auto* s = new Distributor(inet_addr("127.0.0.1"), htons(6200), endpoint, 10, 10);
     for (auto const& slot : DistributorTesting::SendRing(*s)) EXPECT_EQ(slot.buffer != nullptr, c.preallocated) << c.ini;
     for (auto const& slot : DistributorTesting::ReceiveRing(*s)) EXPECT_EQ(slot.buffer != nullptr, c.preallocated) << c.ini;
     uint16_t sequence;
     ASSERT_EQ(s->Send("x", 1, 7, nullptr, 0, sequence, false), 0);
     EXPECT_NE(DistributorTesting::SendRing(*s)[0].buffer, nullptr);
+    s->Close();
+    s->Release();
+    ReleaseEndpoint(endpoint);
   }
 }
 
