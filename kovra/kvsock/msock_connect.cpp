@@ -137,10 +137,17 @@ void MainSocket::sendRequest(ClientSocket* socket, Distributor* stream, uint32_t
   qx::kel::AutoBuffer request;
   // Byte 12 is the stream's own new-connection field: true until a socket of the stream has
   // been connected.
-  bool const built = socket->buildConnectRequest(request, stream->OwnId(), stream->NewConnection(), vendor_);
+  bool built = socket->buildConnectRequest(request, stream->OwnId(), stream->NewConnection(), vendor_);
+  if (!built && socket->fallback_ == 0) {
+    // Too long for one datagram with its extended part: the peer would get it cut and refuse it
+    // as malformed, after which the plain request goes. It goes at once, for the socket's life.
+    socket->fallback_ = 1;
+    request = qx::kel::AutoBuffer();
+    built = socket->buildConnectRequest(request, stream->OwnId(), stream->NewConnection(), vendor_);
+  }
   stream->Release();
   if (!built) {
-    // Longer than one datagram: it would arrive cut and be refused, so it is not sent.
+    // Longer than one datagram even plain: it would arrive cut and be refused, so it is not sent.
     connectFailed(socket, timedOut, qx::kel::KV_E_BAD_PACKET);
     return;
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kovra/kvsock/ClientSocket.h"
+#include "kovra/kvsock/KovraOEM.h"
 #include "kovra/kvsock/msock.h"
 #include "kovra/kvsock/svrads.h"
 #include "platform/vx_fault_seam.h"
@@ -262,6 +263,47 @@ TEST_F(BrowserTest, RefusedExtendedRequestIsResentPlainUnderTheSameAttempt) {
   auto synch = directory.NextMessage();
   ASSERT_TRUE(synch.has_value());
   EXPECT_EQ(synch->size(), 6u);
+  browser->Release();
+}
+
+TEST_F(BrowserTest, RequestTooLongWithItsExtendedPartGoesPlain) {
+  // A main endpoint whose vendor tag makes every extended request pass 1000 bytes.
+  ShutdownMainEndpoint(clock);
+  struct LongVendorTag {
+    kovra::KovraOEM* settings = kovra::KovraOEM::getInstance();
+    LongVendorTag() { settings->setVendor(std::u16string(970, u'v').c_str()); }
+    ~LongVendorTag() {
+      settings->setVendor(u"QX");
+      settings->Release();
+    }
+  } const tag;
+  main = MainSocket::instance();
+  RawDirectory service(6124);
+  ASSERT_TRUE(service.ok());
+
+  // Plain requests go instead, to the directory and to the service alike.
+  std::vector<int> const plain = {0x01, 0x00, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0x01, 0x00, 0x00};
+  ServerAds* browser = main->getServerAds(u"127.0.0.1");
+  browser->WaitForNameLookup();
+  browser->DoServicesLookup();
+  auto request = directory.NextRequest();
+  ASSERT_TRUE(request.has_value());
+  ExpectBytes(plain, request->bytes);
+  directory.Accept(*request, false);
+  ASSERT_TRUE(directory.NextMessage().has_value());  // synchronisation
+  directory.SendMessage({0xFF});
+  ASSERT_TRUE(directory.NextMessage().has_value());  // list request
+  directory.SendMessage(OldFormList({OldFormEntry(u"Svc", u"TYPE", 6124)}));
+
+  RecordingReceiver receiver;
+  IKovraSocket* socket = nullptr;
+  ASSERT_EQ(NewClientSocket(nullptr, u"127.0.0.1", u"Svc", u"TYPE", &receiver, socket), 0);
+  request = service.NextRequest();
+  ASSERT_TRUE(request.has_value());
+  ExpectBytes(plain, request->bytes);
+  service.Accept(*request, false);
+  EXPECT_TRUE(receiver.WaitForStatus(4));
+  socket->Release();
   browser->Release();
 }
 
