@@ -12,16 +12,16 @@
 namespace oru {
 namespace {
 
-// The main client endpoint, made on first use.
+// The main client endpoint, made on first use. The session list is the process's, so the
+// endpoint itself (which a clean-up may destroy while the session lives on) is never touched
+// again through the session.
 void* ListWithMainSocket(Session* session) {
   MainSocket* main = MainSocket::instance();
-  main->addSession(session);
+  MainSocket::addSession(session);
   return main;
 }
 
-void UnlistFromMainSocket(void* owner, Session* session) {
-  if (owner != nullptr) static_cast<MainSocket*>(owner)->removeSession(session);
-}
+void UnlistFromMainSocket(void* /*owner*/, Session* session) { MainSocket::removeSession(session); }
 
 constinit std::atomic<void* (*)(Session*)> g_addToOwner{&ListWithMainSocket};
 constinit std::atomic<void (*)(void*, Session*)> g_removeFromOwner{&UnlistFromMainSocket};

@@ -76,6 +76,15 @@ class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute {
   virtual qx::kel::StringBase<char16_t, char, char16_t> Service() = 0;
   virtual bool HasReceiver() const { return receiver_.load(std::memory_order_acquire) != nullptr; }
 
+  // A public reference unless the count has reached 0 (the last release is under way).
+  bool TryAddRef() {
+    uint32_t count = refCount_.load(std::memory_order_acquire);
+    do {
+      if (count == 0) return false;
+    } while (!refCount_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel));
+    return true;
+  }
+
   // --- internal count ---
   uint32_t Lock() { return (lockCount_.fetch_add(1, std::memory_order_acq_rel) + 1) & ~k_RELEASE_WAITING; }
   uint32_t Unlock();

@@ -45,6 +45,16 @@ void KovraSockets::Add(IKovraSocket* socket) {
   socket->AddRef();
 }
 
+void KovraSockets::Add(KovraSocket* socket) {
+  if (!socket->TryAddRef()) return;
+  try {
+    sockets_.push_back(socket);
+  } catch (...) {
+    socket->Release();
+    throw;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // LockedSockets
 

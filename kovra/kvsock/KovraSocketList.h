@@ -52,6 +52,9 @@ class KovraSockets : public IKovraSockets {
 
   // Appends the socket and takes a public reference on it.
   void Add(IKovraSocket* socket);
+  // The same for one of the module's sockets, unless its last public reference is gone already
+  // (its close is under way): such a socket is left out.
+  void Add(KovraSocket* socket);
 
  protected:
   virtual ~KovraSockets();

@@ -151,12 +151,14 @@ class Distributor {
   void AddServiceReceiverSockets(Key const& service, List* list) {
     AddMatching(list, [&service](KovraSocket* s) { return s->HasReceiver() && s->Service() == service; });
   }
-  // The sockets of the map that match, added to the list under the socket-map lock.
+  // The sockets of the map that match, added to the list under the socket-map lock. A closed
+  // socket is skipped, as the lookups skip it: it is on its way out of the map, and its last
+  // release may be under way.
   template <class List, class Pred>
   void AddMatching(List* list, Pred matches) {
     qx::kel::CriticalSectionLock hold(socketMapLock_);
     for (auto& entry : sockets_)
-      if (matches(entry.second)) list->Add(entry.second);
+      if (!entry.second->IsClosed() && matches(entry.second)) list->Add(entry.second);
   }
   // A new list of the matching sockets, rewound; nothing is left behind when adding fails.
   template <class Pred, class List>

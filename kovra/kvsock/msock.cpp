@@ -17,6 +17,8 @@ uint16_t const g_nVersions = 2;
 
 MainSocket* MainSocket::mainSocket_ = nullptr;
 qx::kel::CriticalSection MainSocket::csMain_;
+qx::kel::CriticalSection MainSocket::sessionLock_;
+std::vector<oru::Session*> MainSocket::sessions_;
 
 namespace {
 

@@ -3,9 +3,9 @@
 // every client socket of the process sends and receives through, and the "MainSocket.Shelter"
 // thread that runs the connect machine of every connecting socket.
 //
-// It keeps three lists: the client sockets that are connecting (each holding one internal lock
-// of its socket), the browsers of server ads (one per remote host; the list holds no reference,
-// a browser leaves it at its own last release), and the sessions.
+// It keeps two lists: the client sockets that are connecting (each holding one internal lock of
+// its socket) and the browsers of server ads (one per remote host; the list holds no reference,
+// a browser leaves it at its own last release). The sessions' list is process-wide.
 //
 // Lifetime: made on first use by instance(), with its own lock (count 1); its UDP endpoint and
 // every browser hold one further lock while they exist. shutdown() takes it out of use, stops the
@@ -95,9 +95,12 @@ class MainSocket final : public IRealSocketReceiver {
   qx::kel::CriticalSection& browserListLock() { return browserLock_; }
 
   // --- sessions ---
-  void addSession(oru::Session* session);
-  void removeSession(oru::Session* session);
-  oru::Session* findSession(IKovraSession const* session);
+  // The list is the process's, not one main endpoint's: a session outlives the main endpoint it
+  // was made with (a clean-up and a new start-up), and the sockets made from it afterwards still
+  // carry its identity.
+  static void addSession(oru::Session* session);
+  static void removeSession(oru::Session* session);
+  static oru::Session* findSession(IKovraSession const* session);
 
   // --- sideband: connect replies and error replies for the shelter thread ---
   void queueSideband(uint32_t id, sockaddr_in const& sender, KovraPacket const& packet, int length);
@@ -132,8 +135,6 @@ class MainSocket final : public IRealSocketReceiver {
   std::atomic<uint8_t> stop_{0};
   std::vector<ServerAds*> browsers_;
   qx::kel::CriticalSection browserLock_;
-  qx::kel::CriticalSection sessionLock_;
-  std::vector<oru::Session*> sessions_;
   std::atomic<RealSocket*> endpoint_;
   uint8_t opened_ = 0;
   // Set by the destructor; shared with the shutdown that waits for it, so that a destruction
@@ -153,6 +154,8 @@ class MainSocket final : public IRealSocketReceiver {
 
   static MainSocket* mainSocket_;
   static qx::kel::CriticalSection csMain_;
+  static qx::kel::CriticalSection sessionLock_;
+  static std::vector<oru::Session*> sessions_;
 };
 
 // Test seam: what the shelter thread is doing, and the current main endpoint.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kovra/kvsock/KovraSocketList.h"
 #include "kovra/kvsock/UniqueId.h"
 #include "kovra/kvsock/distributor.h"
 #include "kovra/kvsock/distributor_internal.h"
@@ -60,6 +61,40 @@ TEST_F(Table, LookupsSkipClosedSocketsAndTheMapHoldsOneEntryPerId) {
   twin->Unlock();
   EXPECT_EQ(s->FindSocketByPeerId(0x10), a);
   a->Unlock();
+}
+
+// A socket being closed (here by its last release) is still in the stream's map until it
+// detaches; no socket list takes it meanwhile, neither with a reference nor with a lock.
+TEST_F(Table, SocketListsSkipASocketThatIsClosing) {
+  StreamUnderTest s(0x101);
+  struct ListingSocket final : TestSocket {
+    ListingSocket(Distributor* stream) : TestSocket(0x3000, 0x30), stream_(stream) {}
+    void Releasing() override {
+      KovraSockets* hostList = new KovraSockets();
+      stream_->AddReceiverSockets(hostList);
+      stream_->AddServiceReceiverSockets(Service(), hostList);
+      hostCount = hostList->GetCount();
+      hostList->Release();
+      LockedSockets* ownList = nullptr;
+      stream_->GetAllSockets(&ownList);
+      ownCount = ownList->GetCount();
+      ownList->Release();
+      TestSocket::Releasing();
+    }
+    Distributor* stream_;
+    int32_t hostCount = -1;
+    int32_t ownCount = -1;
+  };
+  auto* closing = new ListingSocket(&*s);
+  TestSocket* open = s.AddSocket(0x1000, 0x10);
+  ASSERT_TRUE(closing->attachDistributor(&*s));
+  closing->Lock();  // keeps it readable after its last release
+  closing->Release();
+  // The open socket only (once by each of the two host-list walks).
+  EXPECT_EQ(2, closing->hostCount);
+  EXPECT_EQ(1, closing->ownCount);
+  closing->Unlock();
+  (void)open;
 }
 
 TEST_F(Table, TheLastReleaseClosesTheStreamAndTellsAKnownPeer) {
