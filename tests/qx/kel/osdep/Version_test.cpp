@@ -68,8 +68,16 @@ TEST(Version, Record) {
   };
   for (size_t i = 0; i < 6; ++i) EXPECT_STREQ(expected[i], record[i]) << i;
   ASSERT_NE(nullptr, record[6]);
-  EXPECT_TRUE(std::regex_match(
-      record[6], std::regex(R"(nQXVersion_Comments=\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}, kvsock_impl/linux/x86_64/(gcc|clang)/\d+\.\d+\.\d+)")))
+  // The variant path is this build's: the compiler that built the test built the module too.
+#if defined(__clang__)
+  std::string const tools = "clang/" + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
+                            std::to_string(__clang_patchlevel__);
+#else
+  std::string const tools = "gcc/" + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
+                            std::to_string(__GNUC_PATCHLEVEL__);
+#endif
+  EXPECT_TRUE(std::regex_match(record[6], std::regex(R"(nQXVersion_Comments=\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}, )" +
+                                                     std::string("kvsock_impl/linux/x86_64/") + tools)))
       << record[6];
   EXPECT_EQ(nullptr, record[7]);
 }
