@@ -69,6 +69,15 @@ class BrowserTest : public ::testing::Test {
   }
   void TearDown() override { ShutdownMainEndpoint(clock); }
 
+  // Takes a browser's accepted directory connection through the synchronisation and the list
+  // request to a list holding "Svc"/"TYPE" at the port.
+  void ListSvc(uint16_t port) {
+    ASSERT_TRUE(directory.NextMessage().has_value());  // synchronisation
+    directory.SendMessage({0xFF});
+    ASSERT_TRUE(directory.NextMessage().has_value());  // list request
+    directory.SendMessage(OldFormList({OldFormEntry(u"Svc", u"TYPE", port)}));
+  }
+
   // A browser of 127.0.0.1 whose directory connection is accepted; answers the request seen.
   RawDirectory::Datagram ConnectBrowser(ServerAds*& browser) {
     browser = main->getServerAds(u"127.0.0.1");
@@ -202,10 +211,7 @@ TEST_F(BrowserTest, ClientSocketSendsItsRequestToTheListedPort) {
   ServerAds* browser = nullptr;
   RawDirectory::Datagram first = ConnectBrowser(browser);
   ASSERT_NE(browser, nullptr);
-  ASSERT_TRUE(directory.NextMessage().has_value());  // synchronisation
-  directory.SendMessage({0xFF});
-  ASSERT_TRUE(directory.NextMessage().has_value());  // list request
-  directory.SendMessage(OldFormList({OldFormEntry(u"Svc", u"TYPE", 6123)}));
+  ListSvc(6123);
 
   RecordingReceiver receiver;
   IKovraSocket* socket = nullptr;
@@ -290,10 +296,7 @@ TEST_F(BrowserTest, RequestTooLongWithItsExtendedPartGoesPlain) {
   ASSERT_TRUE(request.has_value());
   ExpectBytes(plain, request->bytes);
   directory.Accept(*request, false);
-  ASSERT_TRUE(directory.NextMessage().has_value());  // synchronisation
-  directory.SendMessage({0xFF});
-  ASSERT_TRUE(directory.NextMessage().has_value());  // list request
-  directory.SendMessage(OldFormList({OldFormEntry(u"Svc", u"TYPE", 6124)}));
+  ListSvc(6124);
 
   RecordingReceiver receiver;
   IKovraSocket* socket = nullptr;
