@@ -1,28 +1,47 @@
-// Socket benchmark over 127.0.0.1: two endpoints of this module joined by their streams, and, in
-// the same run, the same traffic over plain UDP sockets as the baseline.
+// Socket benchmark on 127.0.0.1: two endpoints of this module joined by their streams, and, in the
+// same run, the same traffic over plain UDP sockets and over ENet's reliable channel (when the
+// benchmark was built with libenet-dev). Every row prints the three figures and the module's
+// ratios to the other two, each ratio taken within this run.
 //
-//   (a) ping-pong round trips of 64-byte messages: median and 99th percentile;
-//   (b) one-way delivered messages per second for 64-byte messages (coalescing on), 1000-byte and
-//       100000-byte messages, with windows of 10 and 100 packets.
+//   ping-pong      64 and 1000 bytes: round trip median and 99th percentile (us)
+//   one way        64 and 1000 bytes: delivered messages per second
+//   bulk           100 kB and 1 MB messages: delivered MB/s
+//   connections    1, 10 and 100 connections between the same two endpoints, a sender thread
+//                  each, 64-byte messages: delivered messages per second, all together
+//   CPU            process CPU seconds (both ends) per million one-way messages
+//   relay          one way (1000 B) and ping-pong (64 B) through a user-space relay that drops
+//                  1 % or 5 % of the datagrams in each direction (seeded) and delays each by 1 ms
 //
-// The baseline sends each message as datagrams of at most 1000 bytes (the module's datagram size,
-// one datagram per 64-byte message) without acknowledgements or retransmission; datagrams that
-// the receiving socket drops are not counted as delivered. Every run is bounded in count and time.
+// Plain UDP sends each message as datagrams of at most 1000 bytes, without acknowledgements or
+// retransmission; what the receiving socket drops is not counted as delivered, and a lost round
+// trip gives no sample. ENet is measured with its default MTU and, where the datagram size
+// matters, forced to 1000-byte datagrams ("ENet/1000"). The module's streams use protocol 0x101
+// with coalescing on; throughput rows set both windows to 100 packets. Every run is bounded in
+// count and time.
 //
 // Usage: socket_bench [seconds per throughput run, default 1]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +49,10 @@
 #include "kovra/kvsock/distributor.h"
 #include "kovra/kvsock/realsock.h"
 #include "kovra/kvstatic/vardata.h"
+
+#if QX_BENCH_ENET
+#include <enet/enet.h>
+#endif
 
 namespace {
 
@@ -40,10 +63,241 @@ double Micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 
 constexpr uint32_t k_INFINITE = 0xFFFFFFFFu;
 constexpr int k_ROUND_TRIPS = 5000;
-constexpr double k_ROUND_TRIP_SECONDS = 5.0;
+constexpr double k_ROUND_TRIP_SECONDS = 3.0;
+constexpr uint32_t k_WINDOW = 100;
+
+double g_seconds = 1.0;
+
+uint32_t Loopback() { return inet_addr("127.0.0.1"); }
+
+sockaddr_in To(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = Loopback();
+  a.sin_port = htons(port);
+  return a;
+}
 
 // ---------------------------------------------------------------------------------------------
-// The module's side
+// Figures
+
+struct Latency {
+  double median = 0;
+  double p99 = 0;
+  int samples = 0;
+};
+
+Latency Summarise(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], static_cast<int>(v.size())};
+}
+
+// A throughput run: delivered messages over the time from the first send to the last delivery,
+// and what the process spent meanwhile.
+struct Rate {
+  double perSecond = 0;
+  uint64_t delivered = 0;
+  uint64_t sent = 0;
+  double cpuSeconds = 0;
+  double contextSwitches = 0;
+};
+
+double ProcessCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double ContextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_nvcsw) + double(u.ru_nivcsw);
+}
+
+// Counts deliveries for a throughput run; the sender side calls Start, the receiving side Add.
+struct Meter {
+  std::atomic<uint64_t> count{0};
+  std::atomic<Clock::rep> last{0};
+  Clock::time_point start;
+  double cpu0 = 0, switches0 = 0;
+
+  void Start() {
+    start = Clock::now();
+    cpu0 = ProcessCpu();
+    switches0 = ContextSwitches();
+  }
+  void Add(uint64_t n = 1) {
+    last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    count.fetch_add(n, std::memory_order_release);
+  }
+  // Waits until `sent` have arrived, or until nothing has arrived for `quietMs`.
+  Rate Finish(uint64_t base, uint64_t sent, int quietMs = 2000) {
+    uint64_t seen = count.load();
+    auto lastChange = Clock::now();
+    while (count.load() - base < sent && Clock::now() - lastChange < std::chrono::milliseconds(quietMs)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (count.load() != seen) {
+        seen = count.load();
+        lastChange = Clock::now();
+      }
+    }
+    Rate r;
+    r.delivered = count.load() - base;
+    r.sent = sent;
+    Clock::time_point const lastAt{Clock::duration(last.load())};
+    double const elapsed = Seconds(lastAt - start);
+    r.perSecond = elapsed > 0 ? double(r.delivered) / elapsed : 0;
+    r.cpuSeconds = ProcessCpu() - cpu0;
+    r.contextSwitches = ContextSwitches() - switches0;
+    return r;
+  }
+};
+
+// Runs `threads` senders until the run's time is over; each calls send(index) once per message
+// and answers false to stop. Returns the messages sent.
+uint64_t RunSenders(int threads, std::function<bool(int)> const& send, double seconds, uint64_t limit) {
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pool;
+  auto const end = Clock::now() + std::chrono::duration<double>(seconds);
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      uint64_t mine = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!send(t)) break;
+        ++mine;
+        if ((mine & 31) == 0) {
+          if (Clock::now() >= end || sent.load(std::memory_order_relaxed) + mine >= limit) break;
+        }
+      }
+      sent.fetch_add(mine);
+    });
+  }
+  for (auto& t : pool) t.join();
+  return sent.load();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The relay: forwards datagrams between a front port (facing the client side) and a back port
+// (facing the server side), dropping a seeded share of them in each direction and delaying each
+// one by a fixed time. The client side's address is learnt from its first datagram.
+
+class Relay {
+ public:
+  Relay(double loss, uint32_t delayUs, uint32_t seed) : loss_(loss), delayUs_(delayUs), random_(seed) {
+    front_ = Bind(frontPort_);
+    back_ = Bind(backPort_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  uint16_t FrontPort() const { return frontPort_; }
+  uint16_t BackPort() const { return backPort_; }
+  void SetServer(uint16_t port) {
+    std::lock_guard<std::mutex> g(lock_);
+    server_ = To(port);
+    haveServer_ = true;
+  }
+
+ private:
+  struct Held {
+    Clock::time_point due;
+    bool toServer;
+    uint32_t length;
+    uint8_t bytes[1500];
+  };
+
+  static int Bind(uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int size = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_in a = To(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+  }
+
+  void Take(int fd, bool toServer) {
+    for (int i = 0; i < 256; ++i) {
+      Held h;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd, h.bytes, sizeof h.bytes, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) return;
+      if (toServer) {
+        client_ = from;
+        haveClient_ = true;
+      }
+      if (std::uniform_real_distribution<double>(0, 1)(random_) < loss_) continue;
+      if (held_.size() >= 200000) continue;  // bounded: beyond this the relay drops
+      h.due = Clock::now() + std::chrono::microseconds(delayUs_);
+      h.toServer = toServer;
+      h.length = static_cast<uint32_t>(n);
+      held_.push_back(h);
+    }
+  }
+
+  void Run() {
+    while (!stop_.load()) {
+      auto const now = Clock::now();
+      while (!held_.empty() && held_.front().due <= now) {
+        Held const& h = held_.front();
+        sockaddr_in to;
+        bool ok;
+        {
+          std::lock_guard<std::mutex> g(lock_);
+          to = h.toServer ? server_ : client_;
+          ok = h.toServer ? haveServer_ : haveClient_;
+        }
+        if (ok)
+          ::sendto(h.toServer ? back_ : front_, h.bytes, h.length, 0, reinterpret_cast<sockaddr const*>(&to),
+                   sizeof to);
+        held_.pop_front();
+      }
+      timespec wait{0, 20000000};
+      if (!held_.empty()) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(held_.front().due - Clock::now()).count();
+        if (ns < 0) ns = 0;
+        wait = {0, static_cast<long>(std::min<long long>(ns, 20000000))};
+      }
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::ppoll(fds, 2, &wait, nullptr) > 0) {
+        if (fds[0].revents & POLLIN) Take(front_, true);
+        if (fds[1].revents & POLLIN) Take(back_, false);
+      }
+    }
+  }
+
+  double loss_;
+  uint32_t delayUs_;
+  std::mt19937 random_;
+  int front_ = -1, back_ = -1;
+  uint16_t frontPort_ = 0, backPort_ = 0;
+  std::mutex lock_;
+  sockaddr_in server_{}, client_{};
+  bool haveServer_ = false, haveClient_ = false;
+  std::deque<Held> held_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Where the client side sends: straight to the server's port, or to the relay's front.
+uint16_t Route(Relay* relay, uint16_t serverPort) {
+  if (relay == nullptr) return serverPort;
+  relay->SetServer(serverPort);
+  return relay->FrontPort();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The module
 
 class QuietOwner : public IRealSocketReceiver {
  public:
@@ -67,9 +321,10 @@ class BenchSocket : public KovraSocket {
   }
 };
 
-// Counts what it is handed; lives longer than the endpoints.
+// Counts what it is handed into a meter; lives longer than the endpoints.
 class CountingReceiver : public IKovraSocketReceiver {
  public:
+  explicit CountingReceiver(Meter& meter) : meter_(meter) {}
   int32_t QueryInterface(_GUID const& iid, void** out) override {
     *out = nullptr;
     if (iid == IID_IUnknown || iid == IID_IKOVRASOCKETRECEIVER) {
@@ -80,24 +335,25 @@ class CountingReceiver : public IKovraSocketReceiver {
   }
   uint32_t AddRef() override { return 2; }
   uint32_t Release() override { return 1; }
-  void Receive(qx::kel::AutoBuffer& message) override {
-    bytes.fetch_add(message.size(), std::memory_order_relaxed);
-    last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    count.fetch_add(1, std::memory_order_release);
-  }
+  void Receive(qx::kel::AutoBuffer&) override { meter_.Add(); }
   void Status(uint32_t, uint32_t, uint32_t) override {}
   void OnAccessTokenChange(IAccessToken const*) override {}
 
-  std::atomic<uint64_t> count{0};
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<Clock::rep> last{0};
+ private:
+  Meter& meter_;
 };
 
-// Two endpoints and their streams to each other, protocol 0x101.
+void SetNumber(KovraSocket* s, char16_t const* name, double value) {
+  VarData v;
+  v.SetDouble(value);
+  s->SetAttribute(name, &v);
+}
+
+// Two endpoints and their streams to each other (through the relay when one is given), protocol
+// 0x101.
 class ModulePair {
  public:
-  ModulePair() {
-    uint32_t const loopback = inet_addr("127.0.0.1");
+  explicit ModulePair(Relay* relay = nullptr) {
     for (int i = 0; i < 2; ++i) {
       endpoints_[i] = new RealSocket(false);
       if (endpoints_[i]->Open(&owner_, false, false) != 0) {
@@ -105,26 +361,37 @@ class ModulePair {
         std::exit(1);
       }
     }
-    for (int i = 0; i < 2; ++i)
-      streams_[i] = endpoints_[i]->FindOrCreateDistributor(loopback, htons(endpoints_[1 - i]->OwnPort()), true);
+    uint16_t const toB = Route(relay, endpoints_[1]->OwnPort());
+    uint16_t const toA = relay != nullptr ? relay->BackPort() : endpoints_[0]->OwnPort();
+    streams_[0] = endpoints_[0]->FindOrCreateDistributor(Loopback(), htons(toB), true);
+    streams_[1] = endpoints_[1]->FindOrCreateDistributor(Loopback(), htons(toA), true);
     for (int i = 0; i < 2; ++i) {
       streams_[i]->SetPeerStreamId(streams_[1 - i]->OwnId());
       streams_[i]->SetPeerVersion(Distributor::k_VERSION_101);
     }
   }
   ~ModulePair() {
+    for (BenchSocket* s : sockets_) s->Release();
     for (Distributor* s : streams_) s->Release();
     for (RealSocket* e : endpoints_) {
       e->Close();
       e->Release();
     }
   }
-  // A joined pair of sockets; receivers may be null (blocking receives).
-  void Sockets(BenchSocket*& a, BenchSocket*& b, IKovraSocketReceiver* ra, IKovraSocketReceiver* rb) {
+  // A joined pair of sockets, released with the pair; receivers may be null (blocking receives).
+  void Sockets(BenchSocket*& a, BenchSocket*& b, IKovraSocketReceiver* ra, IKovraSocketReceiver* rb,
+               uint32_t window = 0) {
     a = new BenchSocket();
     b = new BenchSocket();
     Open(a, streams_[0], b->OwnId(), ra);
     Open(b, streams_[1], a->OwnId(), rb);
+    sockets_.push_back(a);
+    sockets_.push_back(b);
+    if (window == 0) return;
+    for (BenchSocket* s : {a, b}) {
+      SetNumber(s, u"TRANSMIT_WINSIZE", window);
+      SetNumber(s, u"RECEIVE_WINSIZE", window);
+    }
   }
 
  private:
@@ -140,63 +407,11 @@ class ModulePair {
   QuietOwner owner_;
   RealSocket* endpoints_[2];
   Distributor* streams_[2];
+  std::vector<BenchSocket*> sockets_;
 };
 
-void SetNumber(KovraSocket* s, char16_t const* name, double value) {
-  VarData v;
-  v.SetDouble(value);
-  s->SetAttribute(name, &v);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Plain UDP
-
-int UdpSocket(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int size = 8 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = inet_addr("127.0.0.1");
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-sockaddr_in To(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = inet_addr("127.0.0.1");
-  a.sin_port = htons(port);
-  return a;
-}
-
-// Waits for a datagram; false after the time-out.
-bool Readable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeoutMs) == 1;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Figures
-
-struct Latency {
-  double median;
-  double p99;
-  int samples;
-};
-
-Latency Summarise(std::vector<double> v) {
-  if (v.empty()) return {0, 0, 0};
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], static_cast<int>(v.size())};
-}
-
-Latency ModuleRoundTrips() {
-  ModulePair pair;
+Latency ModulePingPong(uint32_t size, Relay* relay) {
+  ModulePair pair(relay);
   BenchSocket *a, *b;
   pair.Sockets(a, b, nullptr, nullptr);
   std::atomic<bool> stop{false};
@@ -207,24 +422,73 @@ Latency ModuleRoundTrips() {
       b->Send(m, k_INFINITE);
     }
   });
-  std::vector<uint8_t> message(64, 0x5A);
+  std::vector<uint8_t> message(size, 0x5A);
   std::vector<double> samples;
   auto const end = Clock::now() + std::chrono::duration<double>(k_ROUND_TRIP_SECONDS);
   for (int i = 0; i < k_ROUND_TRIPS + 100 && Clock::now() < end; ++i) {
     auto const t0 = Clock::now();
-    if (a->Send(message.data(), 64, 5000) != 0) break;
+    if (a->Send(message.data(), static_cast<int32_t>(size), 5000) != 0) break;
     qx::kel::AutoBuffer back;
     if (a->Receive(back, 5000) != 0) break;
     if (i >= 100) samples.push_back(Micros(Clock::now() - t0));  // the first ones warm up
   }
   stop = true;
   echo.join();
-  a->Release();
-  b->Release();
   return Summarise(samples);
 }
 
-Latency UdpRoundTrips() {
+// `connections` socket pairs on the one stream between the two endpoints, a sender thread each.
+Rate ModuleOneWay(uint32_t size, int connections, Relay* relay, double seconds) {
+  Meter meter;
+  CountingReceiver receiver(meter);
+  Rate rate;
+  {
+    ModulePair pair(relay);
+    std::vector<BenchSocket*> senders;
+    for (int i = 0; i < connections; ++i) {
+      BenchSocket *a, *b;
+      pair.Sockets(a, b, nullptr, &receiver, i == 0 ? k_WINDOW : 0);
+      senders.push_back(a);
+    }
+    std::vector<uint8_t> message(size, 0xA5);
+    // Warm-up: the rings grow to the configured windows as packets are acknowledged.
+    int const warm = size > 1000 ? 20 : 300;
+    for (int i = 0; i < warm; ++i) senders[0]->Send(message.data(), static_cast<int32_t>(size), 10000);
+    uint64_t const base = meter.Finish(0, warm).delivered;
+
+    meter.Start();
+    uint64_t const sent = RunSenders(
+        connections,
+        [&](int t) { return senders[t]->Send(message.data(), static_cast<int32_t>(size), 10000) == 0; }, seconds,
+        size <= 1000 ? 5000000 : 20000);
+    rate = meter.Finish(base, sent, relay != nullptr ? 5000 : 2000);
+  }
+  return rate;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plain UDP
+
+int UdpSocket(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int size = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  sockaddr_in a = To(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Waits for a datagram; false after the time-out.
+bool Readable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) == 1;
+}
+
+Latency UdpPingPong(uint32_t size, Relay* relay) {
   uint16_t pa, pb;
   int fa = UdpSocket(pa), fb = UdpSocket(pb);
   std::atomic<bool> stop{false};
@@ -238,15 +502,14 @@ Latency UdpRoundTrips() {
       if (n > 0) ::sendto(fb, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   });
-  sockaddr_in const peer = To(pb);
-  uint8_t message[64];
-  std::memset(message, 0x5A, sizeof message);
+  sockaddr_in const peer = To(Route(relay, pb));
+  std::vector<uint8_t> message(size, 0x5A);
   std::vector<double> samples;
   auto const end = Clock::now() + std::chrono::duration<double>(k_ROUND_TRIP_SECONDS);
   for (int i = 0; i < k_ROUND_TRIPS + 100 && Clock::now() < end; ++i) {
     auto const t0 = Clock::now();
-    ::sendto(fa, message, sizeof message, 0, reinterpret_cast<sockaddr const*>(&peer), sizeof peer);
-    if (!Readable(fa, 1000)) continue;  // lost: no sample
+    ::sendto(fa, message.data(), size, 0, reinterpret_cast<sockaddr const*>(&peer), sizeof peer);
+    if (!Readable(fa, relay != nullptr ? 20 : 1000)) continue;  // lost: no sample
     uint8_t buf[1000];
     ::recv(fa, buf, sizeof buf, 0);
     if (i >= 100) samples.push_back(Micros(Clock::now() - t0));
@@ -258,132 +521,346 @@ Latency UdpRoundTrips() {
   return Summarise(samples);
 }
 
-struct Rate {
-  double perSecond;
-  uint64_t delivered;
-  uint64_t sent;
-};
-
-Rate ModuleOneWay(uint32_t size, uint32_t window, double seconds) {
-  CountingReceiver receiver;
-  Rate rate{0, 0, 0};
-  {
-    ModulePair pair;
-    BenchSocket *a, *b;
-    pair.Sockets(a, b, nullptr, &receiver);
-    for (BenchSocket* s : {a, b}) {
-      SetNumber(s, u"TRANSMIT_WINSIZE", window);
-      SetNumber(s, u"RECEIVE_WINSIZE", window);
-      VarData on;
-      on.SetBool(true);
-      s->SetAttribute(u"KOVRASOCK_COALESCING", &on);
-    }
-    std::vector<uint8_t> message(size, 0xA5);
-    // Warm-up: the rings grow to the configured windows as packets are acknowledged.
-    for (int i = 0; i < 300; ++i) a->Send(message.data(), static_cast<int32_t>(size), k_INFINITE);
-    auto const guard = Clock::now() + std::chrono::seconds(30);
-    while (receiver.count.load() < 300 && Clock::now() < guard) std::this_thread::yield();
-    uint64_t const base = receiver.count.load();
-
-    uint64_t sent = 0;
-    auto const start = Clock::now();
-    auto const end = start + std::chrono::duration<double>(seconds);
-    uint64_t const limit = size <= 1000 ? 5000000 : 200000;
-    while (sent < limit && ((sent & 63) != 0 || Clock::now() < end)) {
-      if (a->Send(message.data(), static_cast<int32_t>(size), 10000) != 0) break;
-      ++sent;
-    }
-    auto const wait = Clock::now() + std::chrono::seconds(30);
-    while (receiver.count.load() - base < sent && Clock::now() < wait) std::this_thread::yield();
-    uint64_t const delivered = receiver.count.load() - base;
-    Clock::time_point const last{Clock::duration(receiver.last.load())};
-    double const elapsed = Seconds(last - start);
-    rate = {elapsed > 0 ? delivered / elapsed : 0, delivered, sent};
-    a->Release();
-    b->Release();
+// `connections` sending sockets, a thread each, toward one receiving socket.
+Rate UdpOneWay(uint32_t size, int connections, Relay* relay, double seconds) {
+  uint16_t pb;
+  int fb = UdpSocket(pb);
+  std::vector<int> senders;
+  for (int i = 0; i < connections; ++i) {
+    uint16_t p;
+    senders.push_back(UdpSocket(p));
   }
-  return rate;
-}
-
-Rate UdpOneWay(uint32_t size, double seconds) {
-  uint16_t pa, pb;
-  int fa = UdpSocket(pa), fb = UdpSocket(pb);
   uint32_t const per = size <= 1000 ? 1 : (size + 999) / 1000;  // datagrams per message
+  Meter meter;
   std::atomic<uint64_t> datagrams{0};
-  std::atomic<Clock::rep> last{0};
   std::atomic<bool> done{false};
   std::thread reader([&] {
     uint8_t buf[1000];
-    while (!done.load() || Readable(fb, 0)) {
+    while (!done.load()) {
       if (!Readable(fb, 50)) continue;
-      if (::recv(fb, buf, sizeof buf, 0) > 0) {
-        datagrams.fetch_add(1, std::memory_order_relaxed);
-        last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      while (::recv(fb, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        if ((datagrams.fetch_add(1, std::memory_order_relaxed) + 1) % per == 0) meter.Add();
       }
     }
   });
-  sockaddr_in const peer = To(pb);
+  sockaddr_in const peer = To(Route(relay, pb));
   std::vector<uint8_t> chunk(std::min<uint32_t>(size, 1000), 0xA5);
-  uint64_t sent = 0;
-  auto const start = Clock::now();
-  auto const end = start + std::chrono::duration<double>(seconds);
-  uint64_t const limit = size <= 1000 ? 5000000 : 200000;
-  while (sent < limit && ((sent & 63) != 0 || Clock::now() < end)) {
-    uint32_t left = size;
-    for (uint32_t d = 0; d < per; ++d) {
-      size_t const n = std::min<uint32_t>(left, 1000);
-      ::sendto(fa, chunk.data(), n, 0, reinterpret_cast<sockaddr const*>(&peer), sizeof peer);
-      left -= static_cast<uint32_t>(n);
-    }
-    ++sent;
-  }
-  // What has not arrived 200 ms after the last datagram was dropped.
-  for (uint64_t seen = ~0ull; seen != datagrams.load();) {
-    seen = datagrams.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  meter.Start();
+  uint64_t const sent = RunSenders(
+      connections,
+      [&](int t) {
+        uint32_t left = size;
+        for (uint32_t d = 0; d < per; ++d) {
+          size_t const n = std::min<uint32_t>(left, 1000);
+          ::sendto(senders[t], chunk.data(), n, 0, reinterpret_cast<sockaddr const*>(&peer), sizeof peer);
+          left -= static_cast<uint32_t>(n);
+        }
+        return true;
+      },
+      seconds, size <= 1000 ? 5000000 : 20000);
+  Rate const rate = meter.Finish(0, sent, 300);
   done = true;
   reader.join();
-  ::close(fa);
   ::close(fb);
-  uint64_t const delivered = datagrams.load() / per;
-  Clock::time_point const lastAt{Clock::duration(last.load())};
-  double const elapsed = Seconds(lastAt - start);
-  return {elapsed > 0 ? delivered / elapsed : 0, delivered, sent};
+  for (int fd : senders) ::close(fd);
+  return rate;
 }
+
+// ---------------------------------------------------------------------------------------------
+// ENet's reliable channel
+
+#if QX_BENCH_ENET
+constexpr bool k_HAVE_ENET = true;
+
+// A server host serviced by its own thread; it counts what arrives and echoes when asked to.
+class EnetServer {
+ public:
+  EnetServer(size_t peers, bool echo, uint32_t mtu, Meter* meter) : echo_(echo), meter_(meter) {
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = 0;
+    host_ = enet_host_create(&address, peers, 1, 0, 0);
+    if (host_ == nullptr) {
+      std::fprintf(stderr, "cannot make an ENet host\n");
+      std::exit(1);
+    }
+    if (mtu != 0) host_->mtu = mtu;
+    port_ = host_->address.port;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EnetServer() {
+    stop_ = true;
+    thread_.join();
+    enet_host_destroy(host_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Run() {
+    while (!stop_.load()) {
+      ENetEvent ev;
+      int r = enet_host_service(host_, &ev, 5);
+      while (r > 0) {
+        if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+          if (echo_) {
+            ENetPacket* back = enet_packet_create(ev.packet->data, ev.packet->dataLength, ENET_PACKET_FLAG_RELIABLE);
+            enet_peer_send(ev.peer, 0, back);
+            enet_host_flush(host_);
+          }
+          if (meter_ != nullptr) meter_->Add();
+          enet_packet_destroy(ev.packet);
+        }
+        r = enet_host_check_events(host_, &ev);
+      }
+    }
+  }
+
+  bool echo_;
+  Meter* meter_;
+  ENetHost* host_ = nullptr;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A client host with one connected peer; serviced by the thread that uses it.
+class EnetClient {
+ public:
+  EnetClient(uint16_t port, uint32_t mtu) {
+    host_ = enet_host_create(nullptr, 1, 1, 0, 0);
+    if (mtu != 0) host_->mtu = mtu;
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = port;
+    peer_ = enet_host_connect(host_, &address, 1, 0);
+    auto const end = Clock::now() + std::chrono::seconds(10);
+    ENetEvent ev;
+    while (Clock::now() < end) {
+      if (enet_host_service(host_, &ev, 10) > 0 && ev.type == ENET_EVENT_TYPE_CONNECT) return;
+    }
+    std::fprintf(stderr, "ENet connect failed\n");
+    std::exit(1);
+  }
+  ~EnetClient() {
+    enet_peer_reset(peer_);
+    enet_host_destroy(host_);
+  }
+  void Send(void const* data, size_t size) {
+    enet_peer_send(peer_, 0, enet_packet_create(data, size, ENET_PACKET_FLAG_RELIABLE));
+  }
+  // Services the host once; answers whether a message arrived.
+  bool Service(int timeoutMs) {
+    ENetEvent ev;
+    bool got = false;
+    int r = enet_host_service(host_, &ev, static_cast<enet_uint32>(timeoutMs));
+    while (r > 0) {
+      if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+        got = true;
+        enet_packet_destroy(ev.packet);
+      }
+      r = enet_host_check_events(host_, &ev);
+    }
+    return got;
+  }
+  void Flush() { enet_host_flush(host_); }
+
+ private:
+  ENetHost* host_ = nullptr;
+  ENetPeer* peer_ = nullptr;
+};
+
+Latency EnetPingPong(uint32_t size, Relay* relay) {
+  EnetServer server(1, true, 0, nullptr);
+  EnetClient client(Route(relay, server.Port()), 0);
+  std::vector<uint8_t> message(size, 0x5A);
+  std::vector<double> samples;
+  auto const end = Clock::now() + std::chrono::duration<double>(k_ROUND_TRIP_SECONDS);
+  for (int i = 0; i < k_ROUND_TRIPS + 100 && Clock::now() < end; ++i) {
+    auto const t0 = Clock::now();
+    client.Send(message.data(), size);
+    client.Flush();
+    bool back = false;
+    auto const limit = t0 + std::chrono::seconds(5);
+    while (!back && Clock::now() < limit) back = client.Service(1);
+    if (!back) break;
+    if (i >= 100) samples.push_back(Micros(Clock::now() - t0));
+  }
+  return Summarise(samples);
+}
+
+// `connections` client hosts, a sender thread each, toward one server host. Each sender keeps at
+// most a bounded number of messages ahead of what the server has counted.
+Rate EnetOneWay(uint32_t size, int connections, Relay* relay, double seconds, uint32_t mtu) {
+  Meter meter;
+  EnetServer server(static_cast<size_t>(connections), false, mtu, &meter);
+  uint16_t const port = Route(relay, server.Port());
+  std::vector<std::unique_ptr<EnetClient>> clients;
+  for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<EnetClient>(port, mtu));
+  std::vector<uint8_t> message(size, 0xA5);
+  uint64_t const ahead = std::max<uint64_t>(4, (size <= 1000 ? 4000 : 40) / static_cast<uint64_t>(connections));
+  std::vector<uint64_t> mine(static_cast<size_t>(connections), 0);
+  std::atomic<uint64_t> total{0};
+  meter.Start();
+  uint64_t const sent = RunSenders(
+      connections,
+      [&](int t) {
+        EnetClient& c = *clients[static_cast<size_t>(t)];
+        c.Send(message.data(), size);
+        total.fetch_add(1, std::memory_order_relaxed);
+        if ((++mine[static_cast<size_t>(t)] & 15) == 0) c.Service(0);
+        auto const limit = Clock::now() + std::chrono::seconds(10);
+        while (total.load(std::memory_order_relaxed) - meter.count.load(std::memory_order_relaxed) >
+                   ahead * static_cast<uint64_t>(connections) &&
+               Clock::now() < limit)
+          c.Service(1);
+        return true;
+      },
+      seconds, size <= 1000 ? 5000000 : 20000);
+  // The clients keep servicing their hosts (acknowledgements, retransmissions) until all arrived.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> pumps;
+  for (auto& c : clients)
+    pumps.emplace_back([&done, client = c.get()] {
+      while (!done.load()) client->Service(1);
+    });
+  Rate const rate = meter.Finish(0, sent, relay != nullptr ? 5000 : 2000);
+  done = true;
+  for (auto& p : pumps) p.join();
+  return rate;
+}
+#else
+constexpr bool k_HAVE_ENET = false;
+Latency EnetPingPong(uint32_t, Relay*) { return {}; }
+Rate EnetOneWay(uint32_t, int, Relay*, double, uint32_t) { return {}; }
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// The table
+
+std::string Fixed(double v, int digits) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.*f", digits, v);
+  return b;
+}
+
+std::string Ratio(double a, double b) { return b > 0 && a > 0 ? Fixed(a / b, 2) : "-"; }
+
+std::string Count(double v) {
+  if (v <= 0) return "-";
+  if (v >= 1e6) return Fixed(v / 1e6, 2) + "M";
+  if (v >= 1e4) return Fixed(v / 1e3, 1) + "k";
+  return Fixed(v, 0);
+}
+
+void Header() {
+  std::printf("| row | module | raw UDP | ENet | module / UDP | module / ENet |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+}
+
+void Row(std::string const& label, std::string const& m, std::string const& u, std::string const& e,
+         std::string const& ru, std::string const& re) {
+  std::printf("| %s | %s | %s | %s | %s | %s |\n", label.c_str(), m.c_str(), u.c_str(), k_HAVE_ENET ? e.c_str() : "n/a",
+              ru.c_str(), k_HAVE_ENET ? re.c_str() : "n/a");
+  std::fflush(stdout);
+}
+
+void LatencyRows(std::string const& label, uint32_t size, Relay* (*make)()) {
+  std::unique_ptr<Relay> r1(make ? make() : nullptr);
+  Latency const m = ModulePingPong(size, r1.get());
+  std::unique_ptr<Relay> r2(make ? make() : nullptr);
+  Latency const u = UdpPingPong(size, r2.get());
+  std::unique_ptr<Relay> r3(make ? make() : nullptr);
+  Latency const e = EnetPingPong(size, r3.get());
+  Row(label + " p50 (us)", Fixed(m.median, 0), Fixed(u.median, 0), Fixed(e.median, 0), Ratio(m.median, u.median),
+      Ratio(m.median, e.median));
+  Row(label + " p99 (us)", Fixed(m.p99, 0), Fixed(u.p99, 0), Fixed(e.p99, 0), Ratio(m.p99, u.p99),
+      Ratio(m.p99, e.p99));
+}
+
+Relay* Loss1() { return new Relay(0.01, 1000, 24); }
+Relay* Loss5() { return new Relay(0.05, 1000, 24); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double const seconds = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 1.0;
-  std::printf("socket_bench: two endpoints on 127.0.0.1, protocol 0x101; baseline plain UDP on 127.0.0.1\n\n");
-
-  Latency const module = ModuleRoundTrips();
-  Latency const udp = UdpRoundTrips();
-  std::printf("(a) ping-pong, 64-byte messages         module        raw UDP       ratio\n");
-  std::printf("    round trips                         %-13d %-13d\n", module.samples, udp.samples);
-  std::printf("    median (us)                         %-13.1f %-13.1f %.2f\n", module.median, udp.median,
-              udp.median > 0 ? module.median / udp.median : 0);
-  std::printf("    p99 (us)                            %-13.1f %-13.1f %.2f\n\n", module.p99, udp.p99,
-              udp.p99 > 0 ? module.p99 / udp.p99 : 0);
-
-  std::printf("(b) one-way, delivered messages/s       module        raw UDP       ratio   (delivered/sent)\n");
-  struct Run {
-    uint32_t size;
-    char const* note;
-  };
-  Run const runs[] = {{64, " (coalescing on)"}, {1000, ""}, {100000, ""}};
-  for (Run const& run : runs) {
-    Rate const base = UdpOneWay(run.size, seconds);
-    for (uint32_t window : {10u, 100u}) {
-      Rate const r = ModuleOneWay(run.size, window, seconds);
-      char label[64];
-      std::snprintf(label, sizeof label, "%u bytes, window %u%s", run.size, window, run.note);
-      std::printf("    %-36s %-13.0f %-13.0f %-7.2f module %llu/%llu, UDP %llu/%llu\n", label, r.perSecond,
-                  base.perSecond, base.perSecond > 0 ? r.perSecond / base.perSecond : 0,
-                  static_cast<unsigned long long>(r.delivered), static_cast<unsigned long long>(r.sent),
-                  static_cast<unsigned long long>(base.delivered), static_cast<unsigned long long>(base.sent));
-    }
+  g_seconds = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 1.0;
+#if QX_BENCH_ENET
+  if (enet_initialize() != 0) {
+    std::fprintf(stderr, "ENet does not start\n");
+    return 1;
   }
+#endif
+  std::printf("socket_bench: two endpoints on 127.0.0.1 (protocol 0x101, coalescing on, windows %u in the\n"
+              "throughput rows), plain UDP and %s, %.1f s per throughput run\n\n",
+              k_WINDOW, k_HAVE_ENET ? "ENet's reliable channel" : "no ENet (built without libenet-dev)", g_seconds);
+  Header();
+
+  LatencyRows("ping-pong 64 B", 64, nullptr);
+  LatencyRows("ping-pong 1000 B", 1000, nullptr);
+
+  for (uint32_t size : {64u, 1000u}) {
+    Rate const m = ModuleOneWay(size, 1, nullptr, g_seconds);
+    Rate const u = UdpOneWay(size, 1, nullptr, g_seconds);
+    Rate const e = EnetOneWay(size, 1, nullptr, g_seconds, 0);
+    std::string label = "one way " + std::to_string(size) + " B (msg/s)";
+    Row(label, Count(m.perSecond), Count(u.perSecond), Count(e.perSecond), Ratio(m.perSecond, u.perSecond),
+        Ratio(m.perSecond, e.perSecond));
+    if (size == 1000) {
+      Rate const e1000 = EnetOneWay(size, 1, nullptr, g_seconds, 1000);
+      Row("one way 1000 B, ENet/1000 (msg/s)", Count(m.perSecond), Count(u.perSecond), Count(e1000.perSecond),
+          Ratio(m.perSecond, u.perSecond), Ratio(m.perSecond, e1000.perSecond));
+    }
+    auto perMillion = [](Rate const& r) { return r.delivered > 0 ? r.cpuSeconds * 1e6 / double(r.delivered) : 0; };
+    auto switches = [](Rate const& r) { return r.delivered > 0 ? r.contextSwitches / double(r.delivered) : 0; };
+    Row("CPU s per million " + std::to_string(size) + "-B messages", Fixed(perMillion(m), 2), Fixed(perMillion(u), 2),
+        Fixed(perMillion(e), 2), Ratio(perMillion(m), perMillion(u)), Ratio(perMillion(m), perMillion(e)));
+    Row("context switches per " + std::to_string(size) + "-B message", Fixed(switches(m), 3), Fixed(switches(u), 3),
+        Fixed(switches(e), 3), "-", "-");
+  }
+
+  for (uint32_t size : {100000u, 1000000u}) {
+    Rate const m = ModuleOneWay(size, 1, nullptr, g_seconds);
+    Rate const u = UdpOneWay(size, 1, nullptr, g_seconds);
+    Rate const e = EnetOneWay(size, 1, nullptr, g_seconds, 0);
+    Rate const e1000 = EnetOneWay(size, 1, nullptr, g_seconds, 1000);
+    auto mbs = [size](Rate const& r) { return r.perSecond * size / 1e6; };
+    std::string label = "bulk " + std::string(size == 100000 ? "100 kB" : "1 MB") + " (MB/s)";
+    Row(label, Fixed(mbs(m), 1), Fixed(mbs(u), 1), Fixed(mbs(e), 1), Ratio(mbs(m), mbs(u)), Ratio(mbs(m), mbs(e)));
+    Row(label + ", ENet/1000", Fixed(mbs(m), 1), Fixed(mbs(u), 1), Fixed(mbs(e1000), 1), Ratio(mbs(m), mbs(u)),
+        Ratio(mbs(m), mbs(e1000)));
+  }
+
+  double moduleOne = 0;
+  for (int n : {1, 10, 100}) {
+    Rate const m = ModuleOneWay(64, n, nullptr, g_seconds);
+    Rate const u = UdpOneWay(64, n, nullptr, g_seconds);
+    Rate const e = EnetOneWay(64, n, nullptr, g_seconds, 0);
+    if (n == 1) moduleOne = m.perSecond;
+    std::string label = std::to_string(n) + (n == 1 ? " connection" : " connections") + ", 64 B (msg/s)";
+    if (n > 1) label += "; module " + Ratio(m.perSecond, moduleOne) + " of 1";
+    Row(label, Count(m.perSecond), Count(u.perSecond), Count(e.perSecond), Ratio(m.perSecond, u.perSecond),
+        Ratio(m.perSecond, e.perSecond));
+  }
+
+  struct Lossy {
+    char const* name;
+    Relay* (*make)();
+  };
+  for (Lossy const& l : {Lossy{"1 % loss", Loss1}, Lossy{"5 % loss", Loss5}}) {
+    std::unique_ptr<Relay> r1(l.make());
+    Rate const m = ModuleOneWay(1000, 1, r1.get(), g_seconds);
+    std::unique_ptr<Relay> r2(l.make());
+    Rate const u = UdpOneWay(1000, 1, r2.get(), g_seconds);
+    std::unique_ptr<Relay> r3(l.make());
+    Rate const e = EnetOneWay(1000, 1, r3.get(), g_seconds, 0);
+    std::string const prefix = std::string("relay ") + l.name + ", 1 ms: ";
+    Row(prefix + "one way 1000 B (msg/s)", Count(m.perSecond), Count(u.perSecond), Count(e.perSecond),
+        Ratio(m.perSecond, u.perSecond), Ratio(m.perSecond, e.perSecond));
+    LatencyRows(prefix + "ping-pong 64 B", 64, l.make);
+  }
+
+#if QX_BENCH_ENET
+  enet_deinitialize();
+#endif
   return 0;
 }
