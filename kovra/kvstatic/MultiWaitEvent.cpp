@@ -23,10 +23,14 @@ MultiWaitEvent::~MultiWaitEvent() = default;
 
 void MultiWaitEvent::set() {
   event_.set();
+  // A waiter registers before it tests the events, and this tests for waiters after setting: one
+  // of the two sees the other, so skipping the list when nobody is registered loses no wake-up.
+  if (registered_.load() == 0) return;
   Guard g(waiterLock_);
   while (!waiters_.empty()) {
     qx::kel::osdep::Event* first = waiters_[0];
     waiters_.erase(waiters_.begin());
+    registered_.fetch_sub(1);
     first->set();
     if (!manualReset_) break;
   }
@@ -35,6 +39,7 @@ void MultiWaitEvent::set() {
 void MultiWaitEvent::registerWaiter(qx::kel::osdep::Event* waiter) {
   Guard g(waiterLock_);
   waiters_.push_back(waiter);
+  registered_.fetch_add(1);
 }
 
 bool MultiWaitEvent::unregisterWaiter(qx::kel::osdep::Event* waiter) {
@@ -42,6 +47,7 @@ bool MultiWaitEvent::unregisterWaiter(qx::kel::osdep::Event* waiter) {
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
     if (*it == waiter) {
       waiters_.erase(it);
+      registered_.fetch_sub(1);
       return true;
     }
   }
@@ -53,6 +59,7 @@ bool MultiWaitEvent::ensureWaiter(qx::kel::osdep::Event* waiter) {
   for (auto* w : waiters_)
     if (w == waiter) return false;
   waiters_.push_back(waiter);
+  registered_.fetch_add(1);
   return true;
 }
 
@@ -66,6 +73,7 @@ void MultiWaitEvent::wakeNextWaiter() {
   if (waiters_.empty()) return;
   qx::kel::osdep::Event* first = waiters_[0];
   waiters_.erase(waiters_.begin());
+  registered_.fetch_sub(1);
   first->set();
 }
 
@@ -77,10 +85,23 @@ int TestAll(uint32_t n, MultiWaitEvent* const* events) {
   return -1;
 }
 
+// Each thread's own waiter, made at its first wait that has to sleep and kept for the thread's
+// life. Waits do not nest, so one per thread serves them all.
+qx::kel::osdep::Event& ThreadWaiter() {
+  thread_local qx::kel::osdep::Event waiter(false, false);
+  return waiter;
+}
+
 }  // namespace
 
 int WaitForMultipleEvents(uint32_t n, MultiWaitEvent* const* events, uint32_t /*unused*/, uint32_t timeoutMs) {
-  qx::kel::osdep::Event self(false, false);
+  // An event that is set already ends the wait without registering anywhere.
+  int result = TestAll(n, events);
+  if (result >= 0 || timeoutMs == 0) return result;
+  qx::kel::osdep::Event& self = ThreadWaiter();
+  // A wake-up left over from an earlier wait (a set that came after it had found another event)
+  // would only cost one needless round of tests; it is dropped all the same.
+  self.reset();
   // Events of which a set woke this waiter (and so took it off their list). When the wait ends
   // without taking such an event's signal, the wake-up is handed on to the event's next waiter,
   // which could otherwise sleep while the event stays set.
@@ -90,8 +111,8 @@ int WaitForMultipleEvents(uint32_t n, MultiWaitEvent* const* events, uint32_t /*
 
   for (uint32_t i = 0; i < n; ++i) events[i]->registerWaiter(&self);
 
-  int result = TestAll(n, events);
-  if (result < 0 && timeoutMs != 0) {
+  result = TestAll(n, events);
+  if (result < 0) {
     int64_t remaining = timeoutMs;
     for (;;) {
       uint64_t start = NowMs();

@@ -1,8 +1,10 @@
 #pragma once
 // An event that a thread can wait on together with other such events, with one deadline for the
-// whole wait. Each waiting thread registers a private event with every event it waits on; setting
-// an event wakes its first waiter (every waiter for a manual-reset event), which then re-tests.
+// whole wait. A waiting thread that finds none of its events set registers its own private event
+// (one per thread, reused) with every event it waits on; setting an event wakes its first waiter
+// (every waiter for a manual-reset event), which then re-tests.
 
+#include <atomic>
 #include <cstdint>
 
 #include "qx/kel/CriticalSection.h"
@@ -43,6 +45,8 @@ class MultiWaitEvent {
   bool manualReset_;
   qx::kel::Vector<qx::kel::osdep::Event*> waiters_;
   qx::kel::CriticalSection waiterLock_;
+  // The length of waiters_, changed under waiterLock_ and read without it.
+  std::atomic<uint32_t> registered_{0};
 };
 
 // Waits until one of the n events is set or the time-out (milliseconds; 0 only tests,

@@ -6,15 +6,16 @@
 
 namespace qx::kel::osdep {
 
-namespace {
-constexpr int k_MUTEX_OPTIONS = SEM_Q_PRIORITY | SEM_DELETE_SAFE | SEM_INVERSION_SAFE;  // 0xD
-}
-
-CriticalSection::CriticalSection() : block_(new Block{nullptr, 0, 0}) {
-  block_->semaphore = semMCreate(k_MUTEX_OPTIONS);
-  if (block_->semaphore == nullptr) {
-    // Without its semaphore the lock would exclude nobody; the platform fails only for want of
-    // memory.
+CriticalSection::CriticalSection() : block_(new Block{}) {
+  pthread_mutexattr_t attr;
+  int failed = pthread_mutexattr_init(&attr);
+  if (failed == 0) {
+    failed = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (failed == 0) failed = pthread_mutex_init(&block_->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  if (failed != 0) {
+    // Without its mutex the lock would exclude nobody; it fails only for want of memory.
     delete block_;
     block_ = nullptr;
     throw std::bad_alloc();
@@ -22,23 +23,23 @@ CriticalSection::CriticalSection() : block_(new Block{nullptr, 0, 0}) {
 }
 
 CriticalSection::~CriticalSection() {
-  semDelete(block_->semaphore);
+  pthread_mutex_destroy(&block_->mutex);
   delete block_;
 }
 
 void CriticalSection::enter() {
-  semTake(block_->semaphore, WAIT_FOREVER);
+  pthread_mutex_lock(&block_->mutex);
   ++block_->count;
   block_->owner = taskIdSelf();
 }
 
 void CriticalSection::leave() {
   if (--block_->count == 0) block_->owner = 0;
-  semGive(block_->semaphore);
+  pthread_mutex_unlock(&block_->mutex);
 }
 
 int CriticalSection::tryEnter() {
-  if (semTake(block_->semaphore, NO_WAIT) != OK) return 0;
+  if (pthread_mutex_trylock(&block_->mutex) != 0) return 0;
   ++block_->count;
   block_->owner = taskIdSelf();
   return 1;

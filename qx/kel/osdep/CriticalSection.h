@@ -1,17 +1,20 @@
 #pragma once
-// The recursive lock beneath every lock of the system: a mutual-exclusion semaphore of the
-// platform, owned by the task that enters it. The same task may enter again any number of
-// times; the lock is free after as many leaves. It must be left by the task that entered it.
+// The recursive lock beneath every lock of the system, owned by the task that enters it. The
+// same task may enter again any number of times; the lock is free after as many leaves. It must
+// be left by the task that entered it. An uncontended enter or leave is one atomic operation of
+// the C library's mutex, without a system call.
+
+#include <pthread.h>
 
 #include <cstdint>
 
-#include "platform/vx_sem.h"
+#include "platform/vx_types.h"
 
 namespace qx::kel::osdep {
 
 class CriticalSection {
  public:
-  // Raises std::bad_alloc when the block or its semaphore cannot be made.
+  // Raises std::bad_alloc when the block or its mutex cannot be made.
   CriticalSection();
   ~CriticalSection();
   CriticalSection(CriticalSection const&) = delete;
@@ -25,9 +28,9 @@ class CriticalSection {
 
  private:
   struct Block {
-    SEM_ID semaphore;
-    TASK_ID owner;   // the holder, 0 when free (bookkeeping; the semaphore gives the recursion)
-    uint32_t count;  // the holder's enters not yet left
+    pthread_mutex_t mutex;  // recursive: the mutex gives the recursion
+    TASK_ID owner;          // the holder, 0 when free (bookkeeping)
+    uint32_t count;         // the holder's enters not yet left
   };
   Block* block_;
 };
