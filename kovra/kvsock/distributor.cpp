@@ -145,7 +145,8 @@ Distributor::Distributor(uint32_t address, uint16_t port, RealSocket* endpoint, 
       retryInterval_(250),
       timeSinceCheck_(0),
       protocolVersion_(k_VERSION_100),
-      probeOutstanding_(false) {
+      probeOutstanding_(false),
+      deliveredUnacknowledged_(0) {
   peerAddress_.sin_family = AF_INET;
   peerAddress_.sin_port = port;
   peerAddress_.sin_addr.s_addr = address;

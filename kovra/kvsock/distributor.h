@@ -110,6 +110,9 @@ class Distributor {
 
   // --- receiving ---
   void Receive(uint8_t const* datagram, uint32_t length);
+  // Receive without the acknowledgement due at once: answers whether one is due. The endpoint's
+  // receive thread sends it (SendAck) once per stream after a batch of datagrams.
+  bool ReceiveDeferringAck(uint8_t const* datagram, uint32_t length);
   bool DeliverNext();
   void ProcessAck(uint16_t acknowledged, uint16_t freeWindow, bool gap);
   void SendAck();
@@ -297,4 +300,6 @@ class Distributor {
   // The head packet went out as a window probe while nothing counted as sent: its
   // acknowledgement is taken as progress.
   bool probeOutstanding_;
+  // Packets delivered since the last acknowledgement of a delivery (under the receive lock).
+  uint32_t deliveredUnacknowledged_;
 };

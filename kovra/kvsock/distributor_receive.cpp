@@ -48,14 +48,18 @@ bool Distributor::AcknowledgesSent(uint16_t acknowledged) {
 }
 
 void Distributor::Receive(uint8_t const* datagram, uint32_t length) {
-  if (!IsActive() || length < 1) return;
+  if (ReceiveDeferringAck(datagram, length)) SendAck();
+}
+
+bool Distributor::ReceiveDeferringAck(uint8_t const* datagram, uint32_t length) {
+  if (!IsActive() || length < 1) return false;
   if (datagram[0] == k_TYPE_ACK) {
-    if (length < 6) return;
+    if (length < 6) return false;
     ProcessAck(Get16(datagram + 2), Get16(datagram + 4), (datagram[1] & k_FLAG_GAP) != 0);
-    return;
+    return false;
   }
   uint16_t sequence;
-  if (!ValidateDataPacket(datagram, length, sequence)) return;
+  if (!ValidateDataPacket(datagram, length, sequence)) return false;
 
   bool deliver = false;
   bool ackNow = false;
@@ -85,7 +89,7 @@ void Distributor::Receive(uint8_t const* datagram, uint32_t length) {
   }
   if (deliver && !IsClosing() && endpoint_ != nullptr) endpoint_->QueueForProcessing(this);
   ProcessAck(Get16(datagram + 6), Get16(datagram + 4), (datagram[1] & k_FLAG_GAP) != 0);
-  if (ackNow) SendAck();
+  return ackNow;
 }
 
 void Distributor::GetReceiveState(uint16_t& lastInOrder, uint16_t& freeWindow, bool& gap) {
@@ -167,9 +171,12 @@ void Distributor::ProcessAck(uint16_t acknowledged, uint16_t freeWindow, bool ga
     }
 
     bool const released = distance > 0;
+    // The token is held back only while the ring is full (a sender that queues gives it on
+    // while there is room): only an acknowledgement that opens a full ring wakes a sender.
+    bool const wasFull = queued_ >= sendWindow_;
     for (uint32_t i = 0; i < distance; ++i) ReleaseHead(i == 0, now);
     queueControl = released && queued_ < sendWindow_ && controlPending_ && IsActive();
-    if (released && queued_ < sendWindow_ && !queueControl) windowToken_.set();
+    if (released && wasFull && queued_ < sendWindow_ && !queueControl) windowToken_.set();
     room = UpdateRoom();
   }
   if (queueControl) {
@@ -233,6 +240,7 @@ bool Distributor::DeliverNext() {
   }
 
   bool more;
+  bool ack;
   {
     Hold receive(receiveLock_);
     receiveRing_[receiveHead_].Clear();
@@ -247,7 +255,13 @@ bool Distributor::DeliverNext() {
     else if (receiveWindow_ < configured)
       GrowRing(receiveRing_, receiveWindow_, receiveHead_, anchor, configured);
     more = inOrder_ > 0;
+    // One cumulative acknowledgement serves a run of deliveries: it goes out once nothing more
+    // waits in order, and at the latest after half a window, so that the peer learns of the room
+    // while a long run is still being delivered.
+    ++deliveredUnacknowledged_;
+    ack = !more || deliveredUnacknowledged_ >= std::max<uint32_t>(1, receiveWindow_ / 2);
+    if (ack) deliveredUnacknowledged_ = 0;
   }
-  SendAck();
+  if (ack) SendAck();
   return more;
 }

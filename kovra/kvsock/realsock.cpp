@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -36,6 +37,8 @@ constexpr uint32_t k_MAX_RETRY_WAIT = 2000;
 constexpr uint32_t k_BROADCAST_RETRY_WAIT = 10;
 constexpr uint32_t k_MIN_WINDOW = 1;
 constexpr uint32_t k_MAX_WINDOW = 100;
+// Datagrams the receive thread takes with one system call.
+constexpr unsigned k_RECEIVE_BATCH = 32;
 
 // The endpoint whose worker thread is running on this thread, if any.
 thread_local RealSocket* t_ownEndpoint = nullptr;
@@ -108,6 +111,26 @@ thread_local DeferredQueue t_deferred;
 
 // Kept for reuse between scopes, up to this many datagrams' worth.
 constexpr size_t k_DEFERRED_KEEP = 64;
+
+}  // namespace
+
+// What the receive thread holds back while it works through one batch of datagrams: the wake-ups
+// of the endpoint's other two threads, and the acknowledgements due at once, one per stream
+// (each stream with a reference). All of it goes out when the batch is done.
+struct ReceiveBatch {
+  RealSocket* endpoint = nullptr;
+  bool wakeProcessing = false;
+  bool wakeSending = false;
+  std::vector<Distributor*> acknowledge;
+};
+
+namespace {
+
+thread_local ReceiveBatch* t_batch = nullptr;
+
+ReceiveBatch* BatchOf(RealSocket const* endpoint) {
+  return t_batch != nullptr && t_batch->endpoint == endpoint ? t_batch : nullptr;
+}
 
 }  // namespace
 
@@ -707,7 +730,10 @@ void RealSocket::QueueForSend(Distributor* stream) {
     stream->AddRef();
     stream->SetInSendQueue(true);
   }
-  sendEvent_.set();
+  if (ReceiveBatch* batch = BatchOf(this))
+    batch->wakeSending = true;
+  else
+    sendEvent_.set();
 }
 
 void RealSocket::QueueForProcessing(Distributor* stream) {
@@ -718,7 +744,10 @@ void RealSocket::QueueForProcessing(Distributor* stream) {
     stream->AddRef();
     stream->SetInProcessingQueue(true);
   }
-  processEvent_.set();
+  if (ReceiveBatch* batch = BatchOf(this))
+    batch->wakeProcessing = true;
+  else
+    processEvent_.set();
 }
 
 void RealSocket::QueueSocketReset(KovraSocket* socket, int32_t code) {
@@ -899,12 +928,25 @@ bool RealSocket::SendOrRetryStep() {
 // Reception
 
 void RealSocket::ReceiveLoop() {
-  KovraPacket buffer;
-  sockaddr_in sender{};
+  // One buffer and one sender address per datagram of a batch, for the life of the thread.
+  std::vector<KovraPacket> buffers(k_RECEIVE_BATCH);
+  std::vector<sockaddr_in> senders(k_RECEIVE_BATCH);
+  std::vector<iovec> vectors(k_RECEIVE_BATCH);
+  std::vector<mmsghdr> headers(k_RECEIVE_BATCH);
+  ReceiveBatch batch;
+  batch.endpoint = this;
+  batch.acknowledge.reserve(k_RECEIVE_BATCH);
   for (;;) {
-    socklen_t senderLength = sizeof sender;
-    ssize_t received = ::recvfrom(socket_, buffer.bytes, KovraPacket::k_MAX_SIZE, 0,
-                                  reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    for (unsigned i = 0; i < k_RECEIVE_BATCH; ++i) {
+      vectors[i] = {buffers[i].bytes, KovraPacket::k_MAX_SIZE};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_name = &senders[i];
+      headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Waits for the first datagram, then takes what else is there without waiting.
+    int const received = ::recvmmsg(socket_, headers.data(), k_RECEIVE_BATCH, MSG_WAITFORONE, nullptr);
     // Reception ends only when the endpoint is closing: anyone may send an empty datagram, and
     // no error of a datagram socket is a reason to stop listening.
     if (IsClosing()) break;
@@ -915,10 +957,27 @@ void RealSocket::ReceiveLoop() {
       }
       continue;
     }
-    if (received <= 3) continue;
-    DispatchDatagram(sender, buffer, static_cast<int>(received));
+    t_batch = &batch;
+    for (int i = 0; i < received && !IsClosing(); ++i) {
+      uint32_t const length = headers[static_cast<unsigned>(i)].msg_len;
+      if (length <= 3) continue;
+      DispatchDatagram(senders[static_cast<unsigned>(i)], buffers[static_cast<unsigned>(i)], static_cast<int>(length));
+    }
+    t_batch = nullptr;
+    FinishReceiveBatch(batch);
   }
   CloseDescriptorShare();
+}
+
+void RealSocket::FinishReceiveBatch(ReceiveBatch& batch) {
+  for (Distributor* stream : batch.acknowledge) {
+    stream->SendAck();
+    stream->Release();
+  }
+  batch.acknowledge.clear();
+  if (batch.wakeProcessing) processEvent_.set();
+  if (batch.wakeSending) sendEvent_.set();
+  batch.wakeProcessing = batch.wakeSending = false;
 }
 
 void RealSocket::DispatchDatagram(sockaddr_in const& sender, KovraPacket& packet, int length) {
@@ -967,7 +1026,16 @@ void RealSocket::DispatchDatagram(sockaddr_in const& sender, KovraPacket& packet
         SendError(sender, packet, E_FAIL);
         return;
       }
-      stream->Receive(packet.bytes, static_cast<uint32_t>(length));
+      ReceiveBatch* batch = BatchOf(this);
+      if (batch == nullptr) {
+        stream->Receive(packet.bytes, static_cast<uint32_t>(length));
+      } else if (stream->ReceiveDeferringAck(packet.bytes, static_cast<uint32_t>(length))) {
+        // Acknowledged once the batch is done, with what the whole batch brought.
+        if (std::find(batch->acknowledge.begin(), batch->acknowledge.end(), stream) == batch->acknowledge.end()) {
+          batch->acknowledge.push_back(stream);
+          return;  // the batch keeps the reference
+        }
+      }
       stream->Release();
       return;
     }

@@ -41,6 +41,7 @@ class ReceiveThread;
 class ProcessPacketsThread;
 class SendOrRetryThread;
 class RealSocketTesting;
+struct ReceiveBatch;
 
 // Windows of every stream an endpoint makes for a port other than 2343.
 constexpr uint16_t Transmit_Winsize = 10;
@@ -184,6 +185,9 @@ class RealSocket {
   void DeliverSocketResets();
   bool SendOrRetryStep();
   void ReceiveLoop();
+  // Sends the acknowledgements a batch of received datagrams made due and wakes the threads it
+  // gave work to.
+  void FinishReceiveBatch(ReceiveBatch& batch);
 
   // What the streams need of their endpoint.
   qx::kel::CriticalSection& PeerTableLock() { return peerTableLock_; }

@@ -63,12 +63,21 @@ TEST_F(Receiving, HalfAWindowHeldIsAcknowledgedAtOnce) {
   }
   Feed(s, Data(0x101, 4, 0x06, socket->OwnId(), Text("x")));
   EXPECT_EQ(Acks(s), (std::vector<Bytes>{{0x11, 0x00, 0x04, 0x00, 0x05, 0x00}}));
-  // Delivery acknowledges too, once per delivered packet.
+  // Delivery acknowledges too: once, after the last packet that was in order.
   s.DeliverAll();
-  auto const acks = Acks(s);
-  ASSERT_EQ(acks.size(), 5u);
-  EXPECT_EQ(acks.back(), (Bytes{0x11, 0x00, 0x04, 0x00, 0x0A, 0x00}));
+  EXPECT_EQ(Acks(s), (std::vector<Bytes>{{0x11, 0x00, 0x04, 0x00, 0x0A, 0x00}}));
   EXPECT_EQ(socket->messages.size(), 5u);
+}
+
+TEST_F(Receiving, ALongRunOfDeliveriesIsAcknowledgedEveryHalfWindow) {
+  StreamUnderTest s(0x101);
+  TestSocket* socket = s.AddSocket(kovra_stream::NextUniqueId(), 7);
+  for (uint16_t seq = 0; seq < 9; ++seq) Feed(s, Data(0x101, seq, 0x06, socket->OwnId(), Text("x")));
+  EXPECT_EQ(Acks(s).size(), 5u);  // 4 to 8 arrived with half the window held
+  s.DeliverAll();
+  // After five deliveries (four still in order: free window 6), and after the last (free 10).
+  EXPECT_EQ(Acks(s), (std::vector<Bytes>{{0x11, 0x00, 0x08, 0x00, 0x06, 0x00}, {0x11, 0x00, 0x08, 0x00, 0x0A, 0x00}}));
+  EXPECT_EQ(socket->messages.size(), 9u);
 }
 
 TEST_F(Receiving, PacketsBeyondAGapWaitForTheMissingOne) {
