@@ -154,6 +154,22 @@ Distributor::Distributor(uint32_t address, uint16_t port, RealSocket* endpoint, 
   bool const preallocate = endpoint_->PreallocatesWindows();
   ResizeRing(sendRing_, sendWindow_, preallocate);
   ResizeRing(receiveRing_, receiveWindow_, preallocate);
+  endpoint_->AddRef();  // the open stream's own reference, given back when it closes
+}
+
+Distributor::EndpointUse::EndpointUse(Distributor const& stream) {
+  std::lock_guard<std::mutex> guard(stream.endpointLock_);
+  endpoint_ = stream.endpoint_;
+  if (endpoint_ != nullptr) endpoint_->AddRef();
+}
+
+Distributor::EndpointUse::~EndpointUse() {
+  if (endpoint_ != nullptr) endpoint_->Release();
+}
+
+RealSocket* Distributor::Endpoint() const {
+  std::lock_guard<std::mutex> guard(endpointLock_);
+  return endpoint_;
 }
 
 Distributor::~Distributor() {
@@ -165,7 +181,9 @@ Distributor::~Distributor() {
 uint32_t Distributor::AddRef() { return refCount_.fetch_add(1, std::memory_order_acq_rel) + 1; }
 
 void Distributor::Release() {
-  if (IsClosing() || endpoint_ == nullptr) {
+  // Held past the deferred sends below, which go out through it.
+  EndpointUse endpoint(*this);
+  if (IsClosing() || !endpoint) {
     if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       Close();
       delete this;
@@ -175,7 +193,7 @@ void Distributor::Release() {
   // The peer-table lock keeps a lookup from handing out a stream whose count reached 0. The
   // disconnect that closing sends leaves once that lock is given back.
   DeferredSends deferred;
-  qx::kel::CriticalSection& table = endpoint_->PeerTableLock();
+  qx::kel::CriticalSection& table = endpoint->PeerTableLock();
   table.enter();
   bool last = refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1;
   if (last) Close();
@@ -186,17 +204,26 @@ void Distributor::Release() {
 void Distributor::Close() {
   bool expected = false;
   if (!closing_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
-  if (endpoint_ != nullptr) {
-    endpoint_->RemoveDistributor(this);
+  RealSocket* endpoint;
+  {
+    std::lock_guard<std::mutex> guard(endpointLock_);
+    endpoint = std::exchange(endpoint_, nullptr);
+  }
+  if (endpoint != nullptr) {
+    endpoint->RemoveDistributor(this);
     uint32_t peer = PeerStreamId();
-    if (peer != 0) endpoint_->SendDisconnect(peerAddress_, peer);
+    if (peer != 0) endpoint->SendDisconnect(peerAddress_, peer);
   }
   // Every sender waiting for the token wakes, finds the stream closing, sets it again and fails.
   windowToken_.set();
+  // Whoever closes holds the endpoint still (its owner, one of its threads, or a release through
+  // EndpointUse), so this is never the last reference while the endpoint's locks are held.
+  if (endpoint != nullptr) endpoint->Release();
 }
 
 void Distributor::MarkRegistered() {
-  Hold table(endpoint_ != nullptr ? endpoint_->PeerTableLock() : socketMapLock_);
+  EndpointUse endpoint(*this);
+  Hold table(endpoint ? endpoint->PeerTableLock() : socketMapLock_);
   if (registered_) return;
   registered_ = true;
   AddRef();
@@ -205,7 +232,8 @@ void Distributor::MarkRegistered() {
 void Distributor::Unregister() {
   bool drop = false;
   {
-    Hold table(endpoint_ != nullptr ? endpoint_->PeerTableLock() : socketMapLock_);
+    EndpointUse endpoint(*this);
+    Hold table(endpoint ? endpoint->PeerTableLock() : socketMapLock_);
     if (registered_) {
       registered_ = false;
       drop = true;
@@ -221,10 +249,13 @@ void Distributor::SetPeerVersion(uint16_t version) {
   active_.store(true, std::memory_order_release);
 }
 
-uint16_t Distributor::GetLocalPort() const { return endpoint_ != nullptr ? endpoint_->OwnPort() : 0; }
+uint16_t Distributor::GetLocalPort() const {
+  EndpointUse endpoint(*this);
+  return endpoint ? endpoint->OwnPort() : 0;
+}
 
 void Distributor::QueueForSend() {
-  if (endpoint_ != nullptr) endpoint_->QueueForSend(this);
+  if (EndpointUse endpoint{*this}) endpoint->QueueForSend(this);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -197,7 +198,25 @@ class Distributor {
   bool NewConnection() const { return newConnection_.load(std::memory_order_acquire); }
   void ClearNewConnection() { newConnection_.store(false, std::memory_order_release); }
   sockaddr_in const& PeerAddress() const { return peerAddress_; }
-  RealSocket* Endpoint() const { return endpoint_; }
+  // The endpoint, for comparisons only (nothing is held): null once the stream is closed.
+  RealSocket* Endpoint() const;
+
+  // The stream's endpoint, held (a counted reference) while this object lives; empty once the
+  // stream is closed, when the endpoint may be gone. An open stream holds a reference of its own
+  // on its endpoint and gives it back when it closes, so a stream never reaches its endpoint
+  // after the endpoint is gone, whichever thread it runs on.
+  class EndpointUse {
+   public:
+    explicit EndpointUse(Distributor const& stream);
+    ~EndpointUse();
+    EndpointUse(EndpointUse const&) = delete;
+    EndpointUse& operator=(EndpointUse const&) = delete;
+    explicit operator bool() const { return endpoint_ != nullptr; }
+    RealSocket* operator->() const { return endpoint_; }
+
+   private:
+    RealSocket* endpoint_;
+  };
 
   bool Coalescing() const { return coalescing_.load(std::memory_order_relaxed); }
   void SetCoalescing(bool on) { coalescing_.store(on, std::memory_order_relaxed); }
@@ -263,7 +282,8 @@ class Distributor {
   std::atomic<bool> coalescing_;
   bool inProcessingQueue_;
   bool inSendQueue_;
-  RealSocket* endpoint_;
+  RealSocket* endpoint_;  // guarded by endpointLock_; null once closed
+  mutable std::mutex endpointLock_;
   sockaddr_in peerAddress_;
   std::map<uint32_t, KovraSocket*> sockets_;
   uint32_t lowestSocketId_;

@@ -155,7 +155,7 @@ void Distributor::SocketClosed(KovraSocket* socket) {
   uint8_t notice[12] = {k_TYPE_SOCKET_CLOSED, 0, 0, 0};
   Put32(notice + 4, peer);
   Put32(notice + 8, own);
-  if (endpoint_ != nullptr) endpoint_->SendRaw(peerAddress_, notice, sizeof notice);
+  if (EndpointUse endpoint{*this}) endpoint->SendRaw(peerAddress_, notice, sizeof notice);
   {
     Hold send(sendLock_);
     closedSockets_.emplace_back(own, peer);

@@ -87,7 +87,9 @@ bool Distributor::ReceiveDeferringAck(uint8_t const* datagram, uint32_t length) 
       }
     }
   }
-  if (deliver && !IsClosing() && endpoint_ != nullptr) endpoint_->QueueForProcessing(this);
+  if (deliver && !IsClosing()) {
+    if (EndpointUse endpoint{*this}) endpoint->QueueForProcessing(this);
+  }
   ProcessAck(Get16(datagram + 6), Get16(datagram + 4), (datagram[1] & k_FLAG_GAP) != 0);
   return ackNow;
 }
@@ -110,7 +112,7 @@ void Distributor::SendAck() {
   uint8_t ack[6] = {k_TYPE_ACK, static_cast<uint8_t>(gap ? k_FLAG_GAP : 0), 0, 0, 0, 0};
   Put16(ack + 2, last);
   Put16(ack + 4, freeWindow);
-  if (endpoint_ != nullptr) endpoint_->SendRaw(peerAddress_, ack, sizeof ack);
+  if (EndpointUse endpoint{*this}) endpoint->SendRaw(peerAddress_, ack, sizeof ack);
 }
 
 void Distributor::SampleRoundTrip(uint32_t sampleUs) {

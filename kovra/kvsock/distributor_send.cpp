@@ -162,7 +162,7 @@ void Distributor::FillAckFields(uint8_t* packet) {
 void Distributor::Transmit(PacketSlot& slot) {
   FillAckFields(slot.buffer);
   slot.sentAt = NowUs();
-  if (endpoint_ != nullptr) endpoint_->SendRaw(peerAddress_, slot.buffer, slot.length);
+  if (EndpointUse endpoint{*this}) endpoint->SendRaw(peerAddress_, slot.buffer, slot.length);
 }
 
 bool Distributor::SendNext() {

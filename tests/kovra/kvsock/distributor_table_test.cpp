@@ -2,13 +2,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kovra/kvsock/KovraSocketList.h"
 #include "kovra/kvsock/UniqueId.h"
 #include "kovra/kvsock/distributor.h"
 #include "kovra/kvsock/distributor_internal.h"
+#include "kovra/kvsock/realsock.h"
 #include "support/TempRtRoot.h"
 #include "support/clock.h"
 #include "support/datagram_capture.h"
@@ -95,6 +100,30 @@ TEST_F(Table, SocketListsSkipASocketThatIsClosing) {
   EXPECT_EQ(1, closing->ownCount);
   closing->Unlock();
   (void)open;
+}
+
+// A stream held past its endpoint (a socket still holds it while the owner closes and releases
+// the endpoint) never reaches that endpoint again, and a host thread waiting inside Send for the
+// window when that happens fails and returns.
+TEST_F(Table, AStreamNeverReachesItsEndpointAfterTheEndpointIsGone) {
+  RealSocket* endpoint = NewQuietEndpoint();
+  Distributor* stream = endpoint->FindOrCreateDistributor(htonl(INADDR_LOOPBACK), htons(6200), true);
+  ASSERT_NE(stream, nullptr);
+  stream->SetPeerStreamId(0x1234);
+  stream->SetPeerVersion(0x100);
+  uint8_t const byte = 7;
+  uint16_t sequence = 0;
+  for (uint32_t i = 0; i < Transmit_Winsize; ++i) ASSERT_EQ(stream->Send(&byte, 1, 1, nullptr, 0xFFFFFFFFu, sequence, false), 0);
+  std::atomic<int32_t> blocked{1};
+  std::thread sender([&] { blocked = stream->Send(&byte, 1, 1, nullptr, 0xFFFFFFFFu, sequence, false); });
+  ReleaseEndpoint(endpoint);
+  sender.join();
+  EXPECT_EQ(blocked.load(), static_cast<int32_t>(0x80004004));  // E_ABORT
+  EXPECT_EQ(stream->GetLocalPort(), 0);
+  EXPECT_EQ(stream->Endpoint(), nullptr);
+  stream->MarkRegistered();
+  stream->Unregister();
+  stream->Release();
 }
 
 TEST_F(Table, TheLastReleaseClosesTheStreamAndTellsAKnownPeer) {
