@@ -1,5 +1,6 @@
-// kovra-echo-client HOST NAME TYPE [MESSAGE...]: connects to the service NAME of type TYPE on
+// kovra-echo-client [--help] HOST NAME TYPE [MESSAGE...]: connects to the service NAME of type TYPE on
 // HOST, sends each message (default "hello") and prints the answer to each.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -8,15 +9,19 @@
 #include "qx/kel/AutoBuffer.h"
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: kovra-echo-client HOST NAME TYPE [MESSAGE...]\n");
-    return 2;
-  }
+  std::vector<char const*> args;
+  int const done = example::ReadCommandLine(
+      argc, argv,
+      "usage: kovra-echo-client [--help] [--] HOST NAME TYPE [MESSAGE...]\n"
+      "Connects to the service NAME of type TYPE on HOST, sends each message (default \"hello\")\n"
+      "and prints the answer to each.\n",
+      3, INT_MAX, args);
+  if (done >= 0) return done;
   example::Module module;
   if (!module.ok()) return 1;
-  example::Wide const host = example::ToWide(argv[1]);
-  example::Wide const name = example::ToWide(argv[2]);
-  example::Wide const type = example::ToWide(argv[3]);
+  example::Wide const host = example::ToWide(args[0]);
+  example::Wide const name = example::ToWide(args[1]);
+  example::Wide const type = example::ToWide(args[2]);
 
   IKovraSocket* socket = nullptr;
   int32_t rc = module->newKovraClientSocket(nullptr, host.c_str(), name.c_str(), type.c_str(), nullptr, socket);
@@ -26,8 +31,8 @@ int main(int argc, char** argv) {
   }
   int exitCode = 0;
   char const* const fallback[] = {"hello"};
-  char const* const* messages = argc > 4 ? argv + 4 : fallback;
-  int const count = argc > 4 ? argc - 4 : 1;
+  char const* const* messages = args.size() > 3 ? args.data() + 3 : fallback;
+  int const count = args.size() > 3 ? int(args.size()) - 3 : 1;
   for (int i = 0; i < count && exitCode == 0; ++i) {
     uint32_t const length = static_cast<uint32_t>(std::strlen(messages[i]));
     rc = socket->Send(messages[i], static_cast<int32_t>(length), 10000);

@@ -1,4 +1,4 @@
-// kovra-echo-service [NAME [TYPE]]: advertises a service (default "Echo" of type "ECHO") that
+// kovra-echo-service [--help] [NAME [TYPE]]: advertises a service (default "Echo" of type "ECHO") that
 // sends every message it receives straight back, until it is interrupted.
 #include <atomic>
 #include <cstdio>
@@ -107,8 +107,15 @@ class Publisher final : public IKovraPublisher {
 }  // namespace
 
 int main(int argc, char** argv) {
-  example::Wide const name = example::ToWide(argc > 1 ? argv[1] : "Echo");
-  example::Wide const type = example::ToWide(argc > 2 ? argv[2] : "ECHO");
+  std::vector<char const*> args;
+  int const done = example::ReadCommandLine(argc, argv,
+                                            "usage: kovra-echo-service [--help] [NAME [TYPE]]\n"
+                                            "Advertises the service NAME (default Echo) of type TYPE (default ECHO)\n"
+                                            "through this host's directory and answers every message with itself.\n",
+                                            0, 2, args);
+  if (done >= 0) return done;
+  example::Wide const name = example::ToWide(args.size() > 0 ? args[0] : "Echo");
+  example::Wide const type = example::ToWide(args.size() > 1 ? args[1] : "ECHO");
   example::BlockStopSignals();
   example::Module module;
   if (!module.ok()) return 1;

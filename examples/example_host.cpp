@@ -45,6 +45,31 @@ std::string ToNarrow(Wide const& text) {
   return narrow;
 }
 
+int ReadCommandLine(int argc, char** argv, char const* usage, int minOperands, int maxOperands,
+                    std::vector<char const*>& operands) {
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string const a = argv[i];
+    if (options && a == "--") {
+      options = false;
+    } else if (options && (a == "--help" || a == "-h")) {
+      std::fputs(usage, stdout);
+      return 0;
+    } else if (options && a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      std::fputs(usage, stderr);
+      return 2;
+    } else {
+      operands.push_back(argv[i]);
+    }
+  }
+  if (int(operands.size()) < minOperands || int(operands.size()) > maxOperands) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  return -1;
+}
+
 namespace {
 sigset_t StopSignals() {
   sigset_t set;

@@ -1,4 +1,4 @@
-// kovra-list-ads HOST: prints what HOST's directory advertises: each service's name and type,
+// kovra-list-ads [--help] HOST: prints what HOST's directory advertises: each service's name and type,
 // its ports by slot, and its value strings.
 #include <time.h>
 
@@ -8,13 +8,16 @@
 #include "kovra/kvsock/IKovraAd.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kovra-list-ads HOST\n");
-    return 2;
-  }
+  std::vector<char const*> args;
+  int const done = example::ReadCommandLine(argc, argv,
+                                            "usage: kovra-list-ads [--help] HOST\n"
+                                            "Prints the services that the directory of HOST advertises.\n",
+                                            1, 1, args);
+  if (done >= 0) return done;
+  char const* const host = args[0];
   example::Module module;
   if (!module.ok()) return 1;
-  oru::IKovraServiceQuery* query = module->newKovraServiceQuery(example::ToWide(argv[1]));
+  oru::IKovraServiceQuery* query = module->newKovraServiceQuery(example::ToWide(host));
   if (query == nullptr) {
     std::fprintf(stderr, "kovra-list-ads: no service query\n");
     return 1;
@@ -28,11 +31,11 @@ int main(int argc, char** argv) {
   }
   int exitCode = 0;
   if (query->getStatus(status) == 0) {
-    std::fprintf(stderr, "kovra-list-ads: no list from %s (0x%08X)\n", argv[1], static_cast<unsigned>(status));
+    std::fprintf(stderr, "kovra-list-ads: no list from %s (0x%08X)\n", host, static_cast<unsigned>(status));
     exitCode = 1;
   } else {
     qx::kel::Vector<ServiceDataRecord> records = query->getServiceData();
-    std::printf("%u services on %s\n", static_cast<unsigned>(records.size()), argv[1]);
+    std::printf("%u services on %s\n", static_cast<unsigned>(records.size()), host);
     for (ServiceDataRecord const& r : records) {
       std::printf("  %s/%s", example::ToNarrow(r.name).c_str(), example::ToNarrow(r.type).c_str());
       for (uint32_t i = 0; i < r.slotIndexes.size(); ++i) {

@@ -289,4 +289,56 @@ TEST_F(EndToEnd, ANobodySessionReachesTheServiceAsNobody) {
   ad->Release();
 }
 
+// A browser that asks for the list and then never acknowledges anything: its window fills and
+// stays shut. Another host's lookup meanwhile is answered as if it were not there; nothing in
+// the directory waits for the stalled peer (the clock never moves here, so any wait for it would
+// last for ever).
+TEST_F(EndToEnd, ABrowserThatNeverAcknowledgesHoldsUpNoOtherLookup) {
+  // A list of many datagrams, more than a window takes.
+  std::vector<kvdirectory::StoredEntry> many;
+  for (int i = 0; i < 30; ++i) {
+    kvdirectory::StoredEntry e;
+    e.name = AdsString((u"Svc" + std::u16string(1, char16_t(u'A' + i))).c_str());
+    e.type = AdsString(u"HTTP");
+    e.value.assign(2, uint16_t(8000 + i), AdsString(std::u16string(400, u'v').c_str()), AdsString(u""), nullptr, 0);
+    e.owner = {htonl(INADDR_LOOPBACK), 5999};
+    many.push_back(e);
+  }
+  directory_.Restore(many);
+
+  // The stalled browser, byte by byte: an extended connect request for the directory (protocol
+  // version 0x0100 only), then the list request 04 as data packet 0 with a window of 10 and
+  // nothing acknowledged.
+  RawUdpPeer stalled;
+  std::vector<uint8_t> request = {0x01, 0x40, 0x21, 0x43, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08, 0x01, 0x00, 0x00,
+                                  0x80, 'K', 'o', 'v', 'r', 'a', 'C', 'l', 'a', 's', 's', 'i', 'f', 'i', 'e', 'd', 's', 0x00,
+                                  0x40, 'C', 'L', 'A', 'S', 'S', 'A', 'D', 'S', 0x00,
+                                  0x01, 0x00, 0x00, 0x01, 0x10, 'Q', 'X', 0x00};
+  stalled.SendTo(2343, request);
+  std::optional<std::vector<uint8_t>> reply;
+  while ((reply = stalled.Receive()) && (*reply)[0] != 0x02) {
+  }
+  ASSERT_TRUE(reply.has_value() && reply->size() >= 12) << "no connect reply";
+  stalled.SendTo(2343, {0x10, 0x06, 0x00, 0x00, 0x0A, 0x00, 0xFF, 0xFF, (*reply)[4], (*reply)[5], (*reply)[6],
+                        (*reply)[7], 0x04});
+  // The directory has taken the request once the list starts to come.
+  std::optional<std::vector<uint8_t>> data;
+  while ((data = stalled.Receive()) && !((*data)[0] == 0x10 && ((*data)[1] & 0x10) == 0)) {
+  }
+  ASSERT_TRUE(data.has_value()) << "the list never started";
+
+  oru::IKovraServiceQuery* query = oru_NewKovraServiceQuery(u"127.0.0.1");
+  query->addRef();
+  int32_t status = -1;
+  EXPECT_TRUE(qx::test::spinUntil([&] { return query->getStatus(status) != 0; }));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(query->getServiceData().size(), many.size());
+  // And a registration is answered, with the new list sent to the browser that acknowledges.
+  IKovraAd* echo = Advertise(u"Echo", false);
+  ASSERT_NE(echo, nullptr);
+  EXPECT_TRUE(qx::test::spinUntil([&] { return query->getServiceData().size() == many.size() + 1; }));
+  query->release();
+  echo->Release();
+}
+
 }  // namespace
