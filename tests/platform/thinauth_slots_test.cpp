@@ -9,12 +9,12 @@
 #include "platform/thinauth.h"
 #include "support/fake_domain.h"
 
-namespace {
+// Declared outside any unnamed namespace: the compiler must not assume that no class derives
+// from them (it would then resolve every call to the pure declaration).
+namespace host {
 
 using qx::security::CredentialsHandle;
 using WideString = qx::kel::StringBase<char16_t, char, char16_t>;
-
-namespace host {
 
 // Credentials: add reference, release, handle fifth, serializedSize tenth, serialize eleventh,
 // deserialize twelfth; the other slots are never called.
@@ -56,6 +56,11 @@ struct IThinAuth {
 };
 
 }  // namespace host
+
+namespace {
+
+using qx::security::CredentialsHandle;
+using WideString = qx::kel::StringBase<char16_t, char, char16_t>;
 
 template <class Host, class Ours>
 Host* AsHost(Ours* p) {
