@@ -64,6 +64,16 @@ double Micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 constexpr uint32_t k_INFINITE = 0xFFFFFFFFu;
 constexpr int k_ROUND_TRIPS = 5000;
 constexpr double k_ROUND_TRIP_SECONDS = 3.0;
+
+// Round trips run for a bounded time after a warm-up; through the lossy relay a round trip may
+// wait for a retransmission, so the warm-up is shorter and the time longer.
+struct RoundTripPlan {
+  int warmUp;
+  double seconds;
+};
+RoundTripPlan PlanFor(void const* relay) {
+  return relay != nullptr ? RoundTripPlan{10, 8.0} : RoundTripPlan{100, k_ROUND_TRIP_SECONDS};
+}
 constexpr uint32_t k_WINDOW = 100;
 
 double g_seconds = 1.0;
@@ -424,13 +434,14 @@ Latency ModulePingPong(uint32_t size, Relay* relay) {
   });
   std::vector<uint8_t> message(size, 0x5A);
   std::vector<double> samples;
-  auto const end = Clock::now() + std::chrono::duration<double>(k_ROUND_TRIP_SECONDS);
-  for (int i = 0; i < k_ROUND_TRIPS + 100 && Clock::now() < end; ++i) {
+  RoundTripPlan const plan = PlanFor(relay);
+  auto const end = Clock::now() + std::chrono::duration<double>(plan.seconds);
+  for (int i = 0; i < k_ROUND_TRIPS + plan.warmUp && Clock::now() < end; ++i) {
     auto const t0 = Clock::now();
     if (a->Send(message.data(), static_cast<int32_t>(size), 5000) != 0) break;
     qx::kel::AutoBuffer back;
     if (a->Receive(back, 5000) != 0) break;
-    if (i >= 100) samples.push_back(Micros(Clock::now() - t0));  // the first ones warm up
+    if (i >= plan.warmUp) samples.push_back(Micros(Clock::now() - t0));
   }
   stop = true;
   echo.join();
@@ -505,14 +516,15 @@ Latency UdpPingPong(uint32_t size, Relay* relay) {
   sockaddr_in const peer = To(Route(relay, pb));
   std::vector<uint8_t> message(size, 0x5A);
   std::vector<double> samples;
-  auto const end = Clock::now() + std::chrono::duration<double>(k_ROUND_TRIP_SECONDS);
-  for (int i = 0; i < k_ROUND_TRIPS + 100 && Clock::now() < end; ++i) {
+  RoundTripPlan const plan = PlanFor(relay);
+  auto const end = Clock::now() + std::chrono::duration<double>(plan.seconds);
+  for (int i = 0; i < k_ROUND_TRIPS + plan.warmUp && Clock::now() < end; ++i) {
     auto const t0 = Clock::now();
     ::sendto(fa, message.data(), size, 0, reinterpret_cast<sockaddr const*>(&peer), sizeof peer);
     if (!Readable(fa, relay != nullptr ? 20 : 1000)) continue;  // lost: no sample
     uint8_t buf[1000];
     ::recv(fa, buf, sizeof buf, 0);
-    if (i >= 100) samples.push_back(Micros(Clock::now() - t0));
+    if (i >= plan.warmUp) samples.push_back(Micros(Clock::now() - t0));
   }
   stop = true;
   echo.join();
@@ -674,8 +686,9 @@ Latency EnetPingPong(uint32_t size, Relay* relay) {
   EnetClient client(Route(relay, server.Port()), 0);
   std::vector<uint8_t> message(size, 0x5A);
   std::vector<double> samples;
-  auto const end = Clock::now() + std::chrono::duration<double>(k_ROUND_TRIP_SECONDS);
-  for (int i = 0; i < k_ROUND_TRIPS + 100 && Clock::now() < end; ++i) {
+  RoundTripPlan const plan = PlanFor(relay);
+  auto const end = Clock::now() + std::chrono::duration<double>(plan.seconds);
+  for (int i = 0; i < k_ROUND_TRIPS + plan.warmUp && Clock::now() < end; ++i) {
     auto const t0 = Clock::now();
     client.Send(message.data(), size);
     client.Flush();
@@ -683,7 +696,7 @@ Latency EnetPingPong(uint32_t size, Relay* relay) {
     auto const limit = t0 + std::chrono::seconds(5);
     while (!back && Clock::now() < limit) back = client.Service(1);
     if (!back) break;
-    if (i >= 100) samples.push_back(Micros(Clock::now() - t0));
+    if (i >= plan.warmUp) samples.push_back(Micros(Clock::now() - t0));
   }
   return Summarise(samples);
 }

@@ -933,6 +933,7 @@ void RealSocket::ReceiveLoop() {
   std::vector<sockaddr_in> senders(k_RECEIVE_BATCH);
   std::vector<iovec> vectors(k_RECEIVE_BATCH);
   std::vector<mmsghdr> headers(k_RECEIVE_BATCH);
+  std::vector<uint32_t> lengths(k_RECEIVE_BATCH);
   ReceiveBatch batch;
   batch.endpoint = this;
   batch.acknowledge.reserve(k_RECEIVE_BATCH);
@@ -957,19 +958,26 @@ void RealSocket::ReceiveLoop() {
       }
       continue;
     }
-    t_batch = &batch;
-    for (int i = 0; i < received && !IsClosing(); ++i) {
-      uint32_t const length = headers[static_cast<unsigned>(i)].msg_len;
-      if (length <= 3) continue;
-      DispatchDatagram(senders[static_cast<unsigned>(i)], buffers[static_cast<unsigned>(i)], static_cast<int>(length));
-    }
-    t_batch = nullptr;
-    FinishReceiveBatch(batch);
+    for (int i = 0; i < received; ++i) lengths[static_cast<unsigned>(i)] = headers[static_cast<unsigned>(i)].msg_len;
+    DispatchBatch(senders.data(), buffers.data(), lengths.data(), static_cast<unsigned>(received), batch);
   }
   CloseDescriptorShare();
 }
 
-void RealSocket::FinishReceiveBatch(ReceiveBatch& batch) {
+void RealSocket::DispatchBatch(sockaddr_in const* senders, KovraPacket* packets, uint32_t const* lengths, unsigned count) {
+  ReceiveBatch batch;
+  batch.endpoint = this;
+  DispatchBatch(senders, packets, lengths, count, batch);
+}
+
+void RealSocket::DispatchBatch(sockaddr_in const* senders, KovraPacket* packets, uint32_t const* lengths, unsigned count,
+                               ReceiveBatch& batch) {
+  t_batch = &batch;
+  for (unsigned i = 0; i < count && !IsClosing(); ++i) {
+    if (lengths[i] <= 3) continue;
+    DispatchDatagram(senders[i], packets[i], static_cast<int>(lengths[i]));
+  }
+  t_batch = nullptr;
   for (Distributor* stream : batch.acknowledge) {
     stream->SendAck();
     stream->Release();

@@ -185,9 +185,10 @@ class RealSocket {
   void DeliverSocketResets();
   bool SendOrRetryStep();
   void ReceiveLoop();
-  // Sends the acknowledgements a batch of received datagrams made due and wakes the threads it
-  // gave work to.
-  void FinishReceiveBatch(ReceiveBatch& batch);
+  // Dispatches datagrams received together (the receive loop's batch, datagrams of 3 bytes or
+  // fewer skipped), then sends the acknowledgements they made due, one per stream, and wakes the
+  // threads they gave work to.
+  void DispatchBatch(sockaddr_in const* senders, KovraPacket* packets, uint32_t const* lengths, unsigned count);
 
   // What the streams need of their endpoint.
   qx::kel::CriticalSection& PeerTableLock() { return peerTableLock_; }
@@ -212,6 +213,8 @@ class RealSocket {
   // takes one only while the endpoint still sends.
   bool TakeDescriptorShare();
   void CloseDescriptorShare();
+  void DispatchBatch(sockaddr_in const* senders, KovraPacket* packets, uint32_t const* lengths, unsigned count,
+                     ReceiveBatch& batch);
 
   // Fields, in this order.
   uint32_t refCount_;

@@ -1,12 +1,15 @@
 // Receiving on a stream: the receive ring, acknowledgements, fast retransmit, the round-trip
 // estimate, in-order delivery and the joining of fragments at the socket.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "kovra/kvsock/distributor.h"
 #include "kovra/kvsock/distributor_internal.h"
+#include "kovra/kvsock/realsock.h"
 #include "support/clock.h"
 #include "support/lossy_link.h"
 
@@ -78,6 +81,47 @@ TEST_F(Receiving, ALongRunOfDeliveriesIsAcknowledgedEveryHalfWindow) {
   // After five deliveries (four still in order: free window 6), and after the last (free 10).
   EXPECT_EQ(Acks(s), (std::vector<Bytes>{{0x11, 0x00, 0x08, 0x00, 0x06, 0x00}, {0x11, 0x00, 0x08, 0x00, 0x0A, 0x00}}));
   EXPECT_EQ(socket->messages.size(), 9u);
+}
+
+TEST_F(Receiving, DatagramsReceivedTogetherAreAcknowledgedOnce) {
+  DatagramCapture capture;
+  RealSocket* endpoint = NewQuietEndpoint();
+  Distributor* stream = endpoint->FindOrCreateDistributor(inet_addr("127.0.0.1"), htons(6201), true);
+  stream->SetPeerStreamId(0x0A0B0C0D);
+  stream->SetPeerVersion(0x101);
+  auto* socket = new TestSocket(kovra_stream::NextUniqueId(), 7);
+  stream->AddSocket(socket);
+  auto acks = [&capture] {
+    std::vector<Bytes> out;
+    for (auto& d : capture.Take())
+      if (d.bytes[0] == 0x11) out.push_back(d.bytes);
+    return out;
+  };
+  for (uint16_t seq = 0; seq < 4; ++seq) {
+    Bytes const b = Data(0x101, seq, 0x06, socket->OwnId(), Text("x"));
+    stream->Receive(b.data(), static_cast<uint32_t>(b.size()));
+  }
+  EXPECT_TRUE(acks().empty());
+  // 4 to 6 arrive with half the window held, and 4 once more: each alone would be acknowledged at
+  // once; together they are acknowledged once, with what all of them brought.
+  uint16_t const sequences[] = {4, 5, 6, 4};
+  std::vector<KovraPacket> packets(4);
+  std::vector<sockaddr_in> senders(4, stream->PeerAddress());
+  std::vector<uint32_t> lengths;
+  for (size_t i = 0; i < 4; ++i) {
+    Bytes const b = Data(0x101, sequences[i], 0x06, socket->OwnId(), Text("x"));
+    std::memcpy(packets[i].bytes, b.data(), b.size());
+    lengths.push_back(static_cast<uint32_t>(b.size()));
+  }
+  endpoint->DispatchBatch(senders.data(), packets.data(), lengths.data(), 4);
+  EXPECT_EQ(acks(), (std::vector<Bytes>{{0x11, 0x00, 0x06, 0x00, 0x03, 0x00}}));
+  EXPECT_EQ(DistributorTesting::Stored(*stream), 7u);
+
+  stream->RemoveSocket(socket);
+  socket->Unlock();
+  stream->Close();
+  stream->Release();
+  ReleaseEndpoint(endpoint);
 }
 
 TEST_F(Receiving, PacketsBeyondAGapWaitForTheMissingOne) {
