@@ -127,6 +127,10 @@ class KovraAdsManager : public IRealSocketReceiver {
                            ParsedRequest& request);
   // The highest version in both lists (each ascending), or 0 when they have none in common.
   static uint16_t NegotiateVersion(uint32_t count, uint16_t const* versions);
+  // A request with the new-connection flag and another stream id than the live stream from its
+  // address and port: held while that stream's peer is probed (true), or none (false).
+  bool HoldRestartClaim(sockaddr_in const& sender, KovraPacket const& packet, uint32_t length,
+                        uint32_t requesterStreamId);
   Distributor* FindOrCreatePeerStream(sockaddr_in const& sender, uint32_t requesterStreamId, bool newConnection,
                                       uint16_t version);
   void AcceptConnection(sockaddr_in const& sender, KovraPacket& packet, uint32_t length, Distributor* stream,

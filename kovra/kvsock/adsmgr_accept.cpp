@@ -78,6 +78,7 @@ void KovraAdsManager::HandleConnectRequest(sockaddr_in const& sender, KovraPacke
                                            bool extended) {
   ParsedRequest request;
   if (!ParseConnectRequest(sender, packet, length, extended, request)) return;
+  if (request.newConnection != 0 && HoldRestartClaim(sender, packet, length, request.streamId)) return;
   Distributor* stream = FindOrCreatePeerStream(sender, request.streamId, request.newConnection != 0, request.version);
   if (stream == nullptr) return;
   try {
@@ -185,6 +186,23 @@ uint16_t KovraAdsManager::NegotiateVersion(uint32_t count, uint16_t const* versi
     }
   }
   return 0;
+}
+
+bool KovraAdsManager::HoldRestartClaim(sockaddr_in const& sender, KovraPacket const& packet, uint32_t length,
+                                       uint32_t requesterStreamId) {
+  Distributor* stream = endpoint_->FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
+  if (stream == nullptr) return false;
+  uint32_t const peer = stream->PeerStreamId();
+  bool const claim = peer != 0 && peer != requesterStreamId;
+  if (claim) {
+    // A new stream id from the address and port of a live stream: the requester says it has
+    // restarted, which anyone who knows them can say. The request waits while the peer is
+    // probed on its stream, and comes back here only when the peer has not answered.
+    stream->ProbeBeforeRestart(packet.bytes, length);
+    endpoint_->RetryPassSoon();
+  }
+  stream->Release();
+  return claim;
 }
 
 Distributor* KovraAdsManager::FindOrCreatePeerStream(sockaddr_in const& sender, uint32_t requesterStreamId,

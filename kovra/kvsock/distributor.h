@@ -123,6 +123,17 @@ class Distributor {
 
   // --- retransmission, keepalive, control ---
   bool RetryTimer(uint32_t& waitMs);
+  // A connect request claims that the peer has restarted, which anyone who knows the two
+  // addresses and ports can claim. The request is held while the peer is probed on this stream:
+  // a valid acknowledgement within the bound shows the peer alive, and the claim is dropped;
+  // without one the retry timer reports the peer lost (RestartDue then hands the request back).
+  // While a probe runs, a further claim is dropped.
+  static constexpr uint32_t k_RESTART_PROBE_BOUND_MS = 1000;
+  static constexpr uint32_t k_RESTART_PROBE_INTERVAL_MS = 250;
+  void ProbeBeforeRestart(uint8_t const* request, uint32_t length);
+  // After the retry timer reported the peer lost: the held request (empty when none), and
+  // whether it was the probe that went unanswered.
+  bool RestartDue(std::vector<uint8_t>& request);
   void SocketClosed(KovraSocket* socket);
   void SendControl();
   void SendControlPackets();
@@ -260,6 +271,12 @@ class Distributor {
   void Transmit(PacketSlot& slot);
   void ReleaseHead(bool sample, uint32_t nowUs);
   uint32_t RetryIntervalFromRtt() const;
+  bool RetryPass(uint32_t& waitMs);
+  // The probe's part of a retry pass: false when the bound has passed unanswered; wait is the
+  // time to its next step.
+  bool RestartProbeTimer(uint32_t& waitMs);
+  // Sends the probe: the head packet again, or (answered true) a keepalive is due. Send lock held.
+  bool ProbeLocked();
   void QueueForSend();
   // Queues one control packet when the peer's stream id is known and the ring has room;
   // answers whether it did.
@@ -322,4 +339,13 @@ class Distributor {
   bool probeOutstanding_;
   // Packets delivered since the last acknowledgement of a delivery (under the receive lock).
   uint32_t deliveredUnacknowledged_;
+
+  // The restart probe (under the send lock): the request it holds, when it began and when it
+  // last sent (stream milliseconds), whether it runs, was answered, or went unanswered.
+  std::vector<uint8_t> restartRequest_;
+  uint64_t restartProbeStart_ = 0;
+  uint64_t restartProbeSent_ = 0;
+  bool restartProbing_ = false;
+  bool restartAnswered_ = false;
+  bool restartUnanswered_ = false;
 };

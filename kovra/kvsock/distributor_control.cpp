@@ -17,6 +17,14 @@ uint32_t Distributor::RetryIntervalFromRtt() const {
 }
 
 bool Distributor::RetryTimer(uint32_t& waitMs) {
+  if (!RetryPass(waitMs)) return false;
+  uint32_t probeWait = waitMs;
+  if (!RestartProbeTimer(probeWait)) return false;
+  waitMs = std::min(waitMs, probeWait);
+  return true;
+}
+
+bool Distributor::RetryPass(uint32_t& waitMs) {
   if (!IsActive() || IsClosing()) return true;
   timeSinceCheck_ += waitMs;
   if (timeSinceCheck_ < retryInterval_) {
@@ -62,6 +70,68 @@ bool Distributor::RetryTimer(uint32_t& waitMs) {
   // Queued outside the send lock: queueing reaches the endpoint's send queue.
   if (keepalive) SendControl();
   return true;
+}
+
+void Distributor::ProbeBeforeRestart(uint8_t const* request, uint32_t length) {
+  bool keepalive;
+  {
+    DeferredSends deferred;  // the probe leaves once the send lock is given back
+    Hold send(sendLock_);
+    if (IsClosing() || restartProbing_ || restartUnanswered_) return;
+    restartRequest_.assign(request, request + length);
+    restartProbing_ = true;
+    restartAnswered_ = false;
+    restartProbeStart_ = restartProbeSent_ = NowMs();
+    keepalive = ProbeLocked();
+  }
+  if (keepalive) SendControl();
+}
+
+bool Distributor::ProbeLocked() {
+  // Anything queued is sent again: the peer acknowledges it, or a duplicate of it, at once.
+  if (queued_ == 0) return true;
+  Transmit(sendRing_[sendHead_]);
+  if (sent_ == 0) probeOutstanding_ = true;
+  return false;
+}
+
+bool Distributor::RestartProbeTimer(uint32_t& waitMs) {
+  bool keepalive = false;
+  {
+    DeferredSends deferred;  // the probe leaves once the send lock is given back
+    Hold send(sendLock_);
+    if (!restartProbing_ || IsClosing()) return true;
+    if (restartAnswered_) {
+      // The peer is alive: whoever claimed its restart, nothing changes.
+      restartProbing_ = false;
+      restartRequest_.clear();
+      return true;
+    }
+    uint64_t const now = NowMs();
+    uint64_t const running = now - restartProbeStart_;
+    if (running >= k_RESTART_PROBE_BOUND_MS) {
+      restartProbing_ = false;
+      restartUnanswered_ = true;
+      return false;
+    }
+    if (now - restartProbeSent_ >= k_RESTART_PROBE_INTERVAL_MS) {
+      restartProbeSent_ = now;
+      keepalive = ProbeLocked();
+    }
+    uint64_t const toBound = k_RESTART_PROBE_BOUND_MS - running;
+    uint64_t const toProbe = k_RESTART_PROBE_INTERVAL_MS - (now - restartProbeSent_);
+    waitMs = static_cast<uint32_t>(std::min(toBound, toProbe));
+  }
+  if (keepalive) SendControl();
+  return true;
+}
+
+bool Distributor::RestartDue(std::vector<uint8_t>& request) {
+  Hold send(sendLock_);
+  request.swap(restartRequest_);
+  restartRequest_.clear();
+  restartProbing_ = false;
+  return restartUnanswered_;
 }
 
 void Distributor::SendControl() {

@@ -159,6 +159,7 @@ void Distributor::ProcessAck(uint16_t acknowledged, uint16_t freeWindow, bool ga
     if (queued_ == 0) idleSince_ = now;
     uint32_t const distance = AckDistance(acknowledged);
     if (distance > AckSpan()) return;
+    if (restartProbing_) restartAnswered_ = true;  // the peer is alive on this stream
     peerWindow_ = std::min<uint32_t>(sendWindow_, freeWindow);
 
     if (gap) {

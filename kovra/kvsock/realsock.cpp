@@ -856,6 +856,7 @@ bool RealSocket::SendOrRetryStep() {
   {
     Hold hold(sendQueueLock_);
     wait = broadcastPending_ ? k_BROADCAST_RETRY_WAIT : nextRetryWait_;
+    if (retryPassDue_.load(std::memory_order_acquire)) wait = 0;
   }
   (void)sendEvent_.waitTimeout(wait);
 
@@ -893,7 +894,7 @@ bool RealSocket::SendOrRetryStep() {
   for (Distributor* stream : done) stream->Release();
 
   uint32_t const elapsed = RetryClockMilli() - lastRetryPass_;
-  if (elapsed < nextRetryWait_) return true;
+  if (elapsed < nextRetryWait_ && !retryPassDue_.exchange(false, std::memory_order_acq_rel)) return true;
 
   lastRetryPass_ = RetryClockMilli();
   std::vector<Distributor*> lost;
@@ -918,10 +919,24 @@ bool RealSocket::SendOrRetryStep() {
     nextRetryWait_ = next;
   }
   for (Distributor* stream : lost) {
-    NotifyConnectionLost(stream, qx::kel::KV_E_TIMEOUT);
+    // A peer that did not answer the probe of a restart claim has restarted: its old stream
+    // goes, and the claiming request is handled as if no stream had been there.
+    std::vector<uint8_t> request;
+    bool const restarted = stream->RestartDue(request);
+    NotifyConnectionLost(stream, restarted ? qx::kel::KV_E_CLOSED : qx::kel::KV_E_TIMEOUT);
+    if (request.size() >= 8 && request.size() <= KovraPacket::k_MAX_SIZE) {
+      KovraPacket packet;
+      std::memcpy(packet.bytes, request.data(), request.size());
+      QueueSideband(ReadLE32(packet.bytes + 4), stream->PeerAddress(), packet, static_cast<int>(request.size()));
+    }
     stream->Release();
   }
   return true;
+}
+
+void RealSocket::RetryPassSoon() {
+  retryPassDue_.store(true, std::memory_order_release);
+  sendEvent_.set();
 }
 
 // -------------------------------------------------------------------------------------------

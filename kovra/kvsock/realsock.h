@@ -165,6 +165,9 @@ class RealSocket {
   void SendError(sockaddr_in const& destination, KovraPacket& packet, int32_t code);
   void SendDisconnect(sockaddr_in const& destination, uint32_t streamId);
 
+  // Runs the next retry pass at once (a stream's timer has something due soon).
+  void RetryPassSoon();
+
   // Lost peers and services.
   void NotifyConnectionLost(Distributor* stream, int32_t code);
   void SockConnLostAll(qx::kel::StringBase<char16_t, char, char16_t> const& serviceKey, int32_t code);
@@ -254,6 +257,7 @@ class RealSocket {
   std::atomic<bool> closeStarted_;
   qx::kel::CriticalSection ownerProcessLock_;
   bool const preallocateWindows_;
+  std::atomic<bool> retryPassDue_{false};
 };
 
 // "KovraClient.": prefix of the main client endpoint's thread names.

@@ -26,10 +26,11 @@ bool EnterPrivateNetwork() {
   return up;
 }
 
-RawUdpPeer::RawUdpPeer(uint32_t address) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)), self_{} {
+RawUdpPeer::RawUdpPeer(uint32_t address, uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)), self_{} {
   if (fd_ < 0) throw std::runtime_error("socket");
   self_.sin_family = AF_INET;
   self_.sin_addr.s_addr = address;
+  self_.sin_port = htons(port);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&self_), sizeof self_) != 0) {
     ::close(fd_);
     throw std::runtime_error("bind");

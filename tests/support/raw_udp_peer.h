@@ -14,8 +14,9 @@ bool EnterPrivateNetwork();
 
 class RawUdpPeer {
  public:
-  // Binds to the address (network byte order; 127.0.0.1 by default) at a port the system picks.
-  explicit RawUdpPeer(uint32_t address = htonl(INADDR_LOOPBACK));
+  // Binds to the address (network byte order; 127.0.0.1 by default) at the port (host order), or
+  // at one the system picks.
+  explicit RawUdpPeer(uint32_t address = htonl(INADDR_LOOPBACK), uint16_t port = 0);
   ~RawUdpPeer();
   RawUdpPeer(RawUdpPeer const&) = delete;
   RawUdpPeer& operator=(RawUdpPeer const&) = delete;
