@@ -248,12 +248,7 @@ class RestartClaim : public ::testing::Test {
   }
   void TearDown() override {
     RealSocketTesting::SetSendTap(nullptr, nullptr);
-    if (socket_ != nullptr) socket_->Release();
-    if (stream_ != nullptr) stream_->Release();
-    if (client_ != nullptr) {
-      client_->Close();
-      client_->Release();
-    }
+    CloseClient();
     publisher_.Drop();
     if (manager_ != nullptr) {
       manager_->RemoveAllKeysOf(ad_);
@@ -262,6 +257,20 @@ class RestartClaim : public ::testing::Test {
     if (ad_ != nullptr) ad_->Unlock();
   }
 
+  // Closes the client endpoint and waits until it is gone (its last reference may go on one of
+  // its own threads, which then destroys it on another): its port is free and its owner unused.
+  void CloseClient() {
+    if (socket_ != nullptr) socket_->Release();
+    socket_ = nullptr;
+    if (stream_ != nullptr) stream_->Release();
+    stream_ = nullptr;
+    if (client_ == nullptr) return;
+    client_->Close();
+    client_->Release();
+    client_ = nullptr;
+    EXPECT_TRUE(clientOwner_.WaitFor([](FakeOwner& o) { return o.unlocks() == o.locks(); }));
+    RealSocket::JoinDestroyThreads();
+  }
   static size_t Replies(FakeOwner& o) {
     size_t n = 0;
     for (auto const& d : o.received())
@@ -348,13 +357,7 @@ TEST_F(RestartClaim, ARealRestartReconnectsWithinTwoSeconds) {
   // The client's process ends without a word: nothing it sends from now on leaves.
   RealSocketTesting::SetSendTap(&DropFrom, client_);
   uint16_t const port = client_->OwnPort();
-  socket_->Release();
-  socket_ = nullptr;
-  stream_->Release();
-  stream_ = nullptr;
-  client_->Close();
-  client_->Release();
-  client_ = nullptr;
+  CloseClient();
   RealSocketTesting::SetSendTap(nullptr, nullptr);
 
   // Its new process, on the same port, asks again with a new stream.
