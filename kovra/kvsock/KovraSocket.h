@@ -206,6 +206,19 @@ class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute {
   friend class KovraSocketTesting;
 };
 
+// Gives back one internal lock of a socket when it goes out of scope (the lock a lookup took),
+// also when a receiver's call raises on the way.
+class SocketUnlock {
+ public:
+  explicit SocketUnlock(KovraSocket* socket) : socket_(socket) {}
+  ~SocketUnlock() { socket_->Unlock(); }
+  SocketUnlock(SocketUnlock const&) = delete;
+  SocketUnlock& operator=(SocketUnlock const&) = delete;
+
+ private:
+  KovraSocket* socket_;
+};
+
 template <class Assist, class Credentials>
 void KovraSocket::deliverAccessToken(Assist* assist, Credentials const& credentials, IAccessToken const* token) {
   if (credentials) {

@@ -220,8 +220,8 @@ bool Distributor::DeliverNext() {
     if ((flags & k_FLAG_CONTROL) != 0) {
       ProcessControl(packet, firstEnd);
     } else if (KovraSocket* socket = FindSocketById(Get32(packet + 8))) {
+      SocketUnlock unlock(socket);
       socket->deliverFragment(packet, firstEnd, version);
-      socket->Unlock();
     }
     if (IsClosing()) return false;
     if (v101) {
@@ -233,8 +233,8 @@ bool Distributor::DeliverNext() {
         uint32_t const partEnd = Get16(packet + offset + 4);
         if (partEnd < offset + 6 || partEnd > length) break;
         if (KovraSocket* socket = FindSocketById(id)) {
+          SocketUnlock unlock(socket);
           socket->deliverPart(packet + offset + 6, partEnd - offset - 6);
-          socket->Unlock();
         }
         if (IsClosing()) return false;
         offset = partEnd;

@@ -397,7 +397,14 @@ void MainSocket::deliverSideband() {
     if (sideband_.empty()) return;
     taken.swap(sideband_);
   }
-  for (SidebandPacket& record : taken) record.Deliver(this);
+  for (SidebandPacket& record : taken) {
+    try {
+      record.Deliver(this);
+    } catch (...) {
+      // The socket the reply was for goes on waiting and tries again on schedule.
+      qx::kel::osdep::ReportCaughtException("the reply is dropped");
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

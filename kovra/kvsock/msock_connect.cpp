@@ -27,13 +27,16 @@ void MainSocket::ShelterThreadProc() {
     deliverSideband();
     periodic_ = 0;
     if (stop_.load(std::memory_order_acquire) != 0) break;
-    {
+    try {
       Hold connecting(connectingLock_);
-      pass.reserve(connecting_.size());
+      pass.reserve(connecting_.size());  // nothing below raises once this has not
       for (ClientSocket* socket : connecting_) {
         socket->Lock();
         pass.push_back(socket);
       }
+    } catch (...) {
+      qx::kel::osdep::ReportCaughtException("the pass is left for the next");
+      continue;
     }
     for (ClientSocket* socket : pass) {
       if (socket->IsClosed()) continue;
@@ -46,8 +49,20 @@ void MainSocket::ShelterThreadProc() {
         socket->GetStatus(error, elapsed);
         socket->setElapsed(elapsed + k_SHELTER_WAIT_MS);
       }
-      connectStep(socket, state, timedOut);
-      if (timedOut && socket->State() == state) socket->notifyStatus();
+      try {
+        connectStep(socket, state, timedOut);
+        if (timedOut && socket->State() == state) socket->notifyStatus();
+      } catch (...) {
+        // A receiver that raised while told of the progress, or memory that ran out: the
+        // socket is reset (it tries again later) and the other sockets go on.
+        qx::kel::osdep::ReportCaughtException("the socket is reset");
+        if (RealSocket* endpoint = this->endpoint()) {
+          try {
+            endpoint->QueueSocketReset(socket, E_FAIL);
+          } catch (...) {
+          }
+        }
+      }
     }
     for (auto it = pass.rbegin(); it != pass.rend(); ++it) (*it)->Unlock();
     pass.clear();

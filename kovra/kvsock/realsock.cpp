@@ -137,6 +137,21 @@ ReceiveBatch* BatchOf(RealSocket const* endpoint) {
 // -------------------------------------------------------------------------------------------
 // Worker threads
 
+namespace {
+// One pass of a worker thread's loop. What a pass raises (a host's callback, memory running out)
+// never ends the thread: it is reported and the loop goes on. The passes catch what they can
+// pin on one connection themselves; this is what is left.
+template <class Step>
+bool StepCaught(Step step) {
+  try {
+    return step();
+  } catch (...) {
+    qx::kel::osdep::ReportCaughtException("going on");
+    return true;
+  }
+}
+}  // namespace
+
 class ReceiveThread : public qx::kel::osdep::Thread {
  public:
   explicit ReceiveThread(RealSocket* endpoint) : endpoint_(endpoint) {}
@@ -157,7 +172,7 @@ class ProcessPacketsThread : public qx::kel::osdep::Thread {
   ~ProcessPacketsThread() override { join(); }
   int32_t proc() override {
     t_ownEndpoint = endpoint_;
-    while (endpoint_->ProcessPacketsStep()) {
+    while (StepCaught([this] { return endpoint_->ProcessPacketsStep(); })) {
     }
     return 0;
   }
@@ -172,7 +187,7 @@ class SendOrRetryThread : public qx::kel::osdep::Thread {
   ~SendOrRetryThread() override { join(); }
   int32_t proc() override {
     t_ownEndpoint = endpoint_;
-    while (endpoint_->SendOrRetryStep()) {
+    while (StepCaught([this] { return endpoint_->SendOrRetryStep(); })) {
     }
     return 0;
   }
@@ -374,7 +389,11 @@ void RealSocket::Release() {
       threads.running.reserve(threads.running.size() + 1);
       threads.running.push_back({std::thread([this, done] {
                                    qx::kel::osdep::MarkOwnThread();
-                                   Destroy();
+                                   try {
+                                     Destroy();
+                                   } catch (...) {
+                                     qx::kel::osdep::ReportCaughtException("the endpoint is left as it is");
+                                   }
                                    done->store(true, std::memory_order_release);
                                  }),
                                  done});
@@ -787,7 +806,11 @@ void RealSocket::DeliverSocketResets() {
     std::pair<KovraSocket*, int32_t> next = resetQueue_.front();
     resetQueue_.pop_front();
     processingLock_.leave();
-    next.first->Reset(next.second);
+    try {
+      next.first->Reset(next.second);
+    } catch (...) {
+      qx::kel::osdep::ReportCaughtException("the socket is reset");
+    }
     next.first->Unlock();
     processingLock_.enter();
   }
@@ -830,7 +853,19 @@ void RealSocket::ProcessQueue() {
       stream->SetInProcessingQueue(false);
       // The queue's reference becomes this loop's.
     }
-    if (stream->DeliverNext()) QueueForProcessing(stream);
+    bool more = false;
+    try {
+      more = stream->DeliverNext();
+    } catch (...) {
+      // A receiver that raised, or memory that ran out, in the middle of a delivery: the
+      // connection to that peer is reset, every socket on it told.
+      qx::kel::osdep::ReportCaughtException("the connection is reset");
+      try {
+        NotifyConnectionLost(stream, E_FAIL);
+      } catch (...) {
+      }
+    }
+    if (more) QueueForProcessing(stream);
     stream->Release();
   }
 }
@@ -847,7 +882,17 @@ void RealSocket::DeliverSideband() {
   Hold hold(ownerProcessLock_);
   for (SidebandPacket& record : records) {
     if (IsClosing() || owner_ == nullptr) return;
-    record.Deliver(owner_);
+    try {
+      record.Deliver(owner_);
+    } catch (...) {
+      // The owner (the publisher's NewConnection, say) raised while it handled the request:
+      // the request is refused, as the owner refuses one itself.
+      qx::kel::osdep::ReportCaughtException("the connect request is refused");
+      try {
+        SendError(record.sender, record.packet, E_FAIL);
+      } catch (...) {
+      }
+    }
   }
 }
 
@@ -990,11 +1035,20 @@ void RealSocket::DispatchBatch(sockaddr_in const* senders, KovraPacket* packets,
   t_batch = &batch;
   for (unsigned i = 0; i < count && !IsClosing(); ++i) {
     if (lengths[i] <= 3) continue;
-    DispatchDatagram(senders[i], packets[i], static_cast<int>(lengths[i]));
+    try {
+      DispatchDatagram(senders[i], packets[i], static_cast<int>(lengths[i]));
+    } catch (...) {
+      // The peer sends a stream datagram again; reception goes on.
+      qx::kel::osdep::ReportCaughtException("the datagram is dropped");
+    }
   }
   t_batch = nullptr;
   for (Distributor* stream : batch.acknowledge) {
-    stream->SendAck();
+    try {
+      stream->SendAck();
+    } catch (...) {
+      qx::kel::osdep::ReportCaughtException("the acknowledgement is left to the next");
+    }
     stream->Release();
   }
   batch.acknowledge.clear();
@@ -1087,12 +1141,12 @@ void RealSocket::HandleSocketClosed(sockaddr_in const& sender, KovraPacket& pack
   KovraSocket* socket = stream->FindSocketById(receiverId);
   stream->Release();
   if (socket == nullptr) return;
+  SocketUnlock unlock(socket);
   if (socket->PeerSocketId() != closerId) {
     SendError(sender, packet, qx::kel::KV_E_WRONG_MODE);
   } else {
     QueueSocketReset(socket, qx::kel::KV_E_CLOSED);
   }
-  socket->Unlock();
 }
 
 // -------------------------------------------------------------------------------------------

@@ -164,7 +164,13 @@ void ServerAds::runLookup() {
   }
   uint32_t address = 0;
   int32_t rc = E_FAIL;
-  if (!name.empty()) rc = ResolveHostAddress(name.c_str(), &address);
+  try {
+    if (!name.empty()) rc = ResolveHostAddress(name.c_str(), &address);
+  } catch (...) {
+    // The lookup ends all the same, as one that failed: its waiters must not wait for good.
+    qx::kel::osdep::ReportCaughtException("the host name is not resolved");
+    rc = E_FAIL;
+  }
   {
     Hold own(lock_);
     if (rc >= 0 && address != 0) {

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -119,13 +120,27 @@ TEST(ModuleImage, ExportsOnlyItsEntryPointsAndCanBeUnloaded) {
 // ---------------------------------------------------------------------------------------------
 // Loading and unloading.
 
-size_t ThreadCount() {
-  size_t n = 0;
+// Threads whose name is not the program's own: the module names every thread it starts (and a
+// thread started by one of them inherits that name); a sanitizer's helper thread keeps the
+// program's.
+std::vector<std::string> ModuleThreads() {
+  auto nameOf = [](std::string const& task) {
+    std::ifstream in("/proc/self/task/" + task + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+  };
+  std::string const own = nameOf(std::to_string(getpid()));
+  std::vector<std::string> found;
   if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks)) n += entry->d_name[0] != '.' ? 1 : 0;
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::string const name = nameOf(entry->d_name);
+      if (!name.empty() && name != own) found.push_back(name);
+    }
     closedir(tasks);
   }
-  return n;
+  return found;
 }
 
 // Texts the host's own logMsg wrote (the module must use its own).
@@ -179,7 +194,7 @@ class ModuleHost : public ::testing::Test {
     root_.installCompanionLibrary();
     HostLog().clear();
     vxLogSetSink([](char const* text, void*) { HostLog().emplace_back(text); }, nullptr);
-    threadsBefore_ = ThreadCount();
+    ASSERT_EQ(ModuleThreads(), std::vector<std::string>{});
   }
   void TearDown() override {
     vxLogSetSink(nullptr, nullptr);
@@ -189,7 +204,6 @@ class ModuleHost : public ::testing::Test {
   }
 
   qxtest::TempRtRoot root_;
-  size_t threadsBefore_ = 0;
 };
 
 TEST_F(ModuleHost, FactoryWithoutStatusAnswersNothing) {
@@ -214,7 +228,7 @@ TEST_F(ModuleHost, LastCleanupLeavesNoThreadAndTheLibraryUnloads) {
     client->Release();
     sockets->kovraSocketCleanup();
     EXPECT_EQ(0u, sockets->release());
-    EXPECT_EQ(threadsBefore_, ThreadCount());
+    EXPECT_EQ(ModuleThreads(), std::vector<std::string>{});
     EXPECT_TRUE(module.unload());
   }
 }

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "platform/vx_errno.h"
+#include "platform/vx_log.h"
 #include "qx/kel/Exception.h"
 #include "qx/kel/osdep/OSException.h"
 
@@ -49,6 +51,23 @@ int taskEntry(_Vx_usr_arg_t thread, _Vx_usr_arg_t startSemaphore, _Vx_usr_arg_t,
 
 bool IsOwnThread() { return t_ownThread; }
 void MarkOwnThread() { t_ownThread = true; }
+
+void ReportCaughtException(char const* consequence) noexcept {
+  char const* what = "unknown exception";
+  try {
+    throw;
+  } catch (std::exception const& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  char const* name = nullptr;
+  try {
+    name = taskName(taskIdSelf());
+  } catch (...) {
+  }
+  logMsg("%s: %s caught; %s\n", name != nullptr ? name : "thread", what != nullptr ? what : "exception",
+         consequence != nullptr ? consequence : "going on");
+}
 
 int32_t thread_func(Thread* thread, SEM_ID startSemaphore) {
   MarkOwnThread();

@@ -29,6 +29,11 @@ bool IsOwnThread();
 // Marks the calling thread as one of the system's own for the rest of its life.
 void MarkOwnThread();
 
+// From inside a catch block on one of the system's threads: writes the exception being handled
+// to the system log with the thread's name and what became of the interrupted work
+// (consequence), and never throws. The thread then goes on with its loop.
+void ReportCaughtException(char const* consequence) noexcept;
+
 class Thread {
  public:
   Thread();

@@ -10,12 +10,15 @@
 #include "support/clock.h"
 
 #include <atomic>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kovra/kvsock/KovraSocket.h"
 #include "kovra/kvsock/realsock.h"
+#include "platform/vx_log.h"
 #include "support/raw_udp_peer.h"
 #include "support/socket_pair.h"
 
@@ -223,6 +226,43 @@ TEST(SocketPairStream, ClosingOneEndResetsTheOther) {
   a->Release();
   b->Release();
   d->Release();
+}
+
+// A receiver that raises while it is handed a message: the endpoint's processing thread reports
+// it in the system log, resets the connection to that peer, and goes on with its work.
+TEST(SocketPairStream, AReceiverThatRaisesResetsTheConnectionAndTheThreadGoesOn) {
+  struct RaisingReceiver final : RecordingReceiver {
+    void Receive(qx::kel::AutoBuffer&) override { throw std::runtime_error("receiver fault"); }
+  } raising;
+  std::string log;
+  std::mutex logLock;
+  struct Sink {
+    std::string* log;
+    std::mutex* lock;
+  } sink{&log, &logLock};
+  vxLogSetSink(
+      [](char const* text, void* context) {
+        auto* s = static_cast<Sink*>(context);
+        std::lock_guard<std::mutex> g(*s->lock);
+        *s->log += text;
+      },
+      &sink);
+  RecordingReceiver watcher;
+  EndpointPair pair(0x101);
+  ASSERT_TRUE(pair.ok());
+  auto [a, b] = pair.NewSockets(false, false, &raising, nullptr);
+  auto const other = pair.NewSockets(false, false, &watcher, nullptr);
+  Bytes const m = {1, 2, 3};
+  ASSERT_EQ(b->Send(m.data(), 3, k_GUARD_MS), 0);
+  // The stream is closed as a lost peer is; the same thread then delivers a reset.
+  ASSERT_TRUE(qx::test::spinUntil([&] { return pair.stream(0).IsClosing(); }));
+  pair.endpoint(0).QueueSocketReset(other.first, 0x77);
+  ASSERT_TRUE(watcher.WaitForStatus(KOVRA_STATE_CLOSED));
+  EXPECT_EQ(watcher.statuses().back().error, 0x77u);
+  vxLogSetSink(nullptr, nullptr);
+  EXPECT_NE(log.find("receiver fault"), std::string::npos) << log;
+  EXPECT_NE(log.find("ProcessPackets"), std::string::npos) << log;
+  for (PairSocket* s : {a, b, other.first, other.second}) s->Release();
 }
 
 TEST(SocketPairStream, InformationNamesBothEndsOfTheConnection) {

@@ -7,13 +7,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kovra/kvsock/adsmgr.h"
 #include "kovra/kvsock/distributor.h"
 #include "kovra/kvsock/realsock_testing.h"
+#include "platform/vx_log.h"
 #include "sessions/SecurityIds.h"
 #include "kovra/kvstatic/MultiWaitEvent.h"
 #include "support/clock.h"
@@ -233,6 +238,49 @@ TEST_F(Accepting, RefusalsOfThePublisherAndOfTheService) {
     ASSERT_NE(stream, nullptr);
     stream->Release();
   }
+}
+
+// A publisher that raises inside NewConnection: the accepting thread reports it in the system
+// log, refuses the request as the publisher's own refusal would, and goes on accepting.
+TEST_F(Accepting, APublisherThatRaisesIsReportedAndRefusedAndTheThreadGoesOn) {
+  struct Log {
+    std::mutex lock;
+    std::string text;
+  } log;
+  vxLogSetSink(
+      [](char const* text, void* context) {
+        auto* l = static_cast<Log*>(context);
+        std::lock_guard<std::mutex> g(l->lock);
+        l->text += text;
+      },
+      &log);
+  struct Case {
+    char const* name;
+    std::function<void(IKovraSocket*)> inside;
+    char const* logged;
+  } const cases[] = {
+      {"an exception of the host", [](IKovraSocket*) { throw std::runtime_error("publisher fault"); },
+       "publisher fault"},
+      {"memory running out", [](IKovraSocket*) { throw std::bad_alloc(); }, "std::bad_alloc"},
+  };
+  uint32_t id = 1500;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    publisher_.SetInside(c.inside);
+    RawUdpPeer peer;
+    ++id;
+    Bytes const request = Request(0x40, 1, id, id + 100, 1, Extended());
+    EXPECT_EQ(Ask(peer, request), ErrorReply(request, k_E_FAIL));
+    {
+      std::lock_guard<std::mutex> g(log.lock);
+      EXPECT_NE(log.text.find("Svc.ProcessPackets"), std::string::npos) << log.text;
+      EXPECT_NE(log.text.find(c.logged), std::string::npos) << log.text;
+      log.text.clear();
+    }
+    publisher_.SetInside(nullptr);
+    EXPECT_EQ(Ask(peer, Request(0x40, 2, id, id + 100, 1, Extended())).size(), 14u);
+  }
+  vxLogSetSink(nullptr, nullptr);
 }
 
 TEST_F(Accepting, RestartingRequesterReplacesItsStreamButAStaleRequestDoesNot) {
