@@ -124,8 +124,10 @@ int main(int argc, char** argv) {
   IKovraAd* ad = nullptr;
   int32_t const rc = module->advertiseKovraService(name.c_str(), type.c_str(), u"", u"", nullptr, 0, &publisher, ad);
   if (rc < 0 || ad == nullptr) {
-    std::fprintf(stderr, "kovra-echo-service: advertising %s/%s failed (0x%08X); is kovra-directory running?\n",
-                 example::ToNarrow(name).c_str(), example::ToNarrow(type).c_str(), static_cast<unsigned>(rc));
+    char const* const hint = rc == qx::kel::QX_E_OBJECT_ALREADY_EXISTS ? "another running service holds the name"
+                                                                       : "is kovra-directory running?";
+    std::fprintf(stderr, "kovra-echo-service: advertising %s/%s failed (0x%08X); %s\n", example::ToNarrow(name).c_str(),
+                 example::ToNarrow(type).c_str(), static_cast<unsigned>(rc), hint);
     return 1;
   }
   std::printf("kovra-echo-service: %s/%s advertised\n", example::ToNarrow(name).c_str(),
