@@ -90,6 +90,9 @@ int32_t BroadcastSocket::Queue(sockaddr_in const& destination, qx::kel::AutoBuff
   // A closed endpoint sends nothing more: a record kept now would only wait for the last release,
   // and a host that goes on sending would grow the queue without bound.
   if (endpoint_->IsClosing()) return E_FAIL;
+  // At most one record leaves per round of the send thread: a host that answers every received
+  // broadcast of a flood would otherwise grow the queue without bound.
+  if (queue_.size() >= k_MAX_QUEUED) return E_FAIL;
   queue_.push_back(record);
   *link_.pending = 1;
   link_.sendEvent->set();

@@ -38,6 +38,8 @@ class BroadcastSocket : public IKovraBroadcastSocket {
   // Longest wait of the send thread, in milliseconds, while records are queued.
   static constexpr uint32_t k_RETRY_WAIT = 10;
   static constexpr uint32_t k_MAX_PAYLOAD = 996;
+  // Records that may wait at once; a send beyond them fails with E_FAIL, nothing queued.
+  static constexpr size_t k_MAX_QUEUED = 1024;
   static constexpr uint8_t k_TAG = 0x4A;
   static constexpr uint16_t k_MAGIC = 0x4452;  // little-endian on the wire: 52 44
 

@@ -131,13 +131,17 @@ class KovraAdsManager : public IRealSocketReceiver {
   // address and port: held while that stream's peer is probed (true), or none (false).
   bool HoldRestartClaim(sockaddr_in const& sender, KovraPacket const& packet, uint32_t length,
                         uint32_t requesterStreamId);
+  // created: the stream is new, made for this request.
   Distributor* FindOrCreatePeerStream(sockaddr_in const& sender, uint32_t requesterStreamId, bool newConnection,
-                                      uint16_t version);
-  void AcceptConnection(sockaddr_in const& sender, KovraPacket& packet, uint32_t length, Distributor* stream,
+                                      uint16_t version, bool& created);
+  // Answers whether the request was answered with a connect reply.
+  bool AcceptConnection(sockaddr_in const& sender, KovraPacket& packet, uint32_t length, Distributor* stream,
                         ParsedRequest const& request);
   void SendConnectReply(sockaddr_in const& sender, KovraPacket& packet, uint32_t serverSocketId,
                         Distributor* stream, bool extended, uint16_t version);
   void SendConnectError(sockaddr_in const& sender, KovraPacket& packet, int32_t code);
+  // Closes a stream made for a request that was not accepted, sending nothing.
+  void DiscardPeerStream(Distributor* stream);
 
  protected:
   KovraAdsManager(Key const& name, RealSocket* endpoint);

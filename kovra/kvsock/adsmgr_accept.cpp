@@ -79,15 +79,29 @@ void KovraAdsManager::HandleConnectRequest(sockaddr_in const& sender, KovraPacke
   ParsedRequest request;
   if (!ParseConnectRequest(sender, packet, length, extended, request)) return;
   if (request.newConnection != 0 && HoldRestartClaim(sender, packet, length, request.streamId)) return;
-  Distributor* stream = FindOrCreatePeerStream(sender, request.streamId, request.newConnection != 0, request.version);
+  bool created = false;
+  Distributor* stream =
+      FindOrCreatePeerStream(sender, request.streamId, request.newConnection != 0, request.version, created);
   if (stream == nullptr) return;
+  // The request's bytes pay for what the stream sends a peer that has not shown it receives.
+  stream->NoteReceived(length);
+  bool accepted = false;
   try {
-    AcceptConnection(sender, packet, length, stream, request);
+    accepted = AcceptConnection(sender, packet, length, stream, request);
   } catch (...) {
+    if (created) DiscardPeerStream(stream);
     stream->Release();
     throw;
   }
+  // A refused request, or one for no service here, leaves no stream behind.
+  if (created && !accepted) DiscardPeerStream(stream);
   stream->Release();
+}
+
+void KovraAdsManager::DiscardPeerStream(Distributor* stream) {
+  // Nothing to tell the requester: it has had its answer.
+  stream->SetPeerStreamId(0);
+  endpoint_->NotifyConnectionLost(stream, E_FAIL);
 }
 
 bool KovraAdsManager::ParseConnectRequest(sockaddr_in const& sender, KovraPacket& packet, uint32_t length,
@@ -206,7 +220,8 @@ bool KovraAdsManager::HoldRestartClaim(sockaddr_in const& sender, KovraPacket co
 }
 
 Distributor* KovraAdsManager::FindOrCreatePeerStream(sockaddr_in const& sender, uint32_t requesterStreamId,
-                                                     bool newConnection, uint16_t version) {
+                                                     bool newConnection, uint16_t version, bool& created) {
+  created = false;
   uint32_t const address = sender.sin_addr.s_addr;
   uint16_t const port = sender.sin_port;
   Distributor* stream = endpoint_->FindDistributor(address, port);
@@ -221,11 +236,12 @@ Distributor* KovraAdsManager::FindOrCreatePeerStream(sockaddr_in const& sender, 
     stream->Release();
     stream = nullptr;
   }
-  if (newConnection) stream = endpoint_->FindOrCreateDistributor(address, port, true);
+  if (newConnection) stream = endpoint_->FindOrCreateUnconfirmed(address, port, created);
   if (stream != nullptr && stream->PeerStreamId() != 0 && stream->PeerStreamId() != requesterStreamId) {
     // Another request made a stream for this peer meanwhile.
     stream->Release();
     stream = nullptr;
+    created = false;
   }
   if (stream == nullptr) {
     endpoint_->SendDisconnect(sender, requesterStreamId);
@@ -240,7 +256,7 @@ Distributor* KovraAdsManager::FindOrCreatePeerStream(sockaddr_in const& sender, 
   return stream;
 }
 
-void KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& packet, uint32_t length,
+bool KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& packet, uint32_t length,
                                        Distributor* stream, ParsedRequest const& request) {
   bool const extended = (request.flags & k_FLAG_EXTENDED) != 0;
   uint32_t serverSocketId = 0;
@@ -255,7 +271,7 @@ void KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& p
     AdLock service{FindKovraAd(request.serviceKey)};
     if (service.ad == nullptr) {
       SendConnectError(sender, packet, E_FAIL);
-      return;
+      return false;
     }
     ServerSocket* socket = new ServerSocket(request.socketId);
     socket->SetAd(service.ad);
@@ -289,7 +305,7 @@ void KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& p
       SendConnectError(sender, packet, answer);
       socket->Release();
       if (receiver != nullptr) receiver->Release();
-      return;
+      return false;
     }
     socket->setReceiver(receiver);
     receiver->Release();
@@ -308,7 +324,7 @@ void KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& p
       SendConnectError(sender, packet, E_FAIL);
       socket->Reset(E_FAIL);
       socket->Release();
-      return;
+      return false;
     }
     serverSocketId = socket->OwnId();
     socket->Release();
@@ -317,12 +333,13 @@ void KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& p
   AdLock service{FindKovraAd(request.serviceKey)};
   if (service.ad == nullptr) {
     SendConnectError(sender, packet, E_FAIL);
-    return;
+    return false;
   }
   SendConnectReply(sender, packet, serverSocketId, stream, extended, request.version);
   stream->SetDisconnectTimeout(service.ad->DisconnectTimeout());
   uint64_t const keepaliveUs = static_cast<uint64_t>(service.ad->PingTimeout()) * 1000u;
   stream->SetKeepaliveInterval(keepaliveUs > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(keepaliveUs));
+  return true;
 }
 
 void KovraAdsManager::SendConnectReply(sockaddr_in const& sender, KovraPacket& packet, uint32_t serverSocketId,
@@ -336,7 +353,8 @@ void KovraAdsManager::SendConnectReply(sockaddr_in const& sender, KovraPacket& p
     WriteLE16(reply + 12, version);
     size = 14;
   }
-  endpoint_->SendRaw(sender, reply, size);
+  // Never more than the request paid for: 12 or 14 bytes answer a request of at least 15.
+  if (stream->AllowSend(size)) endpoint_->SendRaw(sender, reply, size);
 }
 
 void KovraAdsManager::SendConnectError(sockaddr_in const& sender, KovraPacket& packet, int32_t code) {

@@ -102,7 +102,7 @@ void PacketSlot::Allocate() {
 // Construction and lifetime
 
 Distributor::Distributor(uint32_t address, uint16_t port, RealSocket* endpoint, uint32_t sendWindow,
-                         uint32_t receiveWindow)
+                         uint32_t receiveWindow, bool unconfirmed)
     : refCount_(1),
       ownId_(NextUniqueId()),
       peerStreamId_(0),
@@ -146,12 +146,19 @@ Distributor::Distributor(uint32_t address, uint16_t port, RealSocket* endpoint, 
       timeSinceCheck_(0),
       protocolVersion_(k_VERSION_100),
       probeOutstanding_(false),
-      deliveredUnacknowledged_(0) {
+      deliveredUnacknowledged_(0),
+      confirmed_(!unconfirmed),
+      bytesIn_(0),
+      bytesOut_(0),
+      budgetBlocked_(false),
+      probeWanted_(false),
+      unconfirmedEntry_(),
+      listedUnconfirmed_(false) {
   peerAddress_.sin_family = AF_INET;
   peerAddress_.sin_port = port;
   peerAddress_.sin_addr.s_addr = address;
   // The endpoint read the setting when it was made: nothing is read here, under its peer-table lock.
-  bool const preallocate = endpoint_->PreallocatesWindows();
+  bool const preallocate = !unconfirmed && endpoint_->PreallocatesWindows();
   ResizeRing(sendRing_, sendWindow_, preallocate);
   ResizeRing(receiveRing_, receiveWindow_, preallocate);
   endpoint_->AddRef();  // the open stream's own reference, given back when it closes
@@ -212,7 +219,7 @@ void Distributor::Close() {
   if (endpoint != nullptr) {
     endpoint->RemoveDistributor(this);
     uint32_t peer = PeerStreamId();
-    if (peer != 0) endpoint->SendDisconnect(peerAddress_, peer);
+    if (peer != 0 && AllowSend(8)) endpoint->SendDisconnect(peerAddress_, peer);
   }
   // Every sender waiting for the token wakes, finds the stream closing, sets it again and fails.
   windowToken_.set();
@@ -247,6 +254,31 @@ void Distributor::SetPeerVersion(uint16_t version) {
   if (IsActive()) return;
   protocolVersion_.store(version >= k_VERSION_101 ? k_VERSION_101 : k_VERSION_100, std::memory_order_release);
   active_.store(true, std::memory_order_release);
+}
+
+void Distributor::NoteReceived(uint32_t bytes) {
+  if (IsConfirmed()) return;
+  bytesIn_.fetch_add(bytes, std::memory_order_acq_rel);
+  // What waited for these bytes may go now.
+  if (budgetBlocked_.exchange(false, std::memory_order_acq_rel)) QueueForSend();
+}
+
+bool Distributor::AllowSend(uint32_t length) {
+  if (IsConfirmed()) return true;
+  uint64_t out = bytesOut_.load(std::memory_order_acquire);
+  do {
+    if (out + length > k_UNCONFIRMED_RATIO * bytesIn_.load(std::memory_order_acquire)) {
+      budgetBlocked_.store(true, std::memory_order_release);
+      return false;
+    }
+  } while (!bytesOut_.compare_exchange_weak(out, out + length, std::memory_order_acq_rel));
+  return true;
+}
+
+void Distributor::Confirm() {
+  if (confirmed_.exchange(true, std::memory_order_acq_rel)) return;
+  if (EndpointUse endpoint{*this}) endpoint->StreamConfirmed(this);
+  if (budgetBlocked_.exchange(false, std::memory_order_acq_rel)) QueueForSend();
 }
 
 uint16_t Distributor::GetLocalPort() const {

@@ -66,6 +66,13 @@ class Distributor {
   static constexpr uint16_t k_VERSION_100 = 0x100;
   static constexpr uint16_t k_VERSION_101 = 0x101;
 
+  // Entries of the closed-socket list that wait for a control packet at most.
+  static constexpr size_t k_MAX_CLOSED_SOCKETS = 1024;
+
+  // Until the peer of a stream made on its own request has shown that it receives at its
+  // address, the stream sends it at most this many times the bytes received from it.
+  static constexpr uint64_t k_UNCONFIRMED_RATIO = 3;
+
   // A disconnect time-out received from a peer is kept within these bounds (milliseconds).
   static constexpr uint32_t k_MIN_PEER_DISCONNECT_TIMEOUT = 10;
   static constexpr uint32_t k_MAX_PEER_DISCONNECT_TIMEOUT = 1800000;
@@ -75,7 +82,10 @@ class Distributor {
   static bool ReadPreallocateWindows();
 
   // address and port in network byte order, as sockaddr_in holds them; windows of 1 to 100.
-  Distributor(uint32_t address, uint16_t port, RealSocket* endpoint, uint32_t sendWindow, uint32_t receiveWindow);
+  // unconfirmed: made on the request of a peer that has not shown it receives (below); such a
+  // stream gives its ring slots their buffers only as they are used.
+  Distributor(uint32_t address, uint16_t port, RealSocket* endpoint, uint32_t sendWindow, uint32_t receiveWindow,
+              bool unconfirmed = false);
   Distributor(Distributor const&) = delete;
   Distributor& operator=(Distributor const&) = delete;
 
@@ -197,6 +207,23 @@ class Distributor {
   void ShrinkRing(std::vector<PacketSlot>& ring, uint32_t& size, uint32_t& head, uint32_t anchor, uint32_t configured);
   void GrowRing(std::vector<PacketSlot>& ring, uint32_t& size, uint32_t& head, uint32_t anchor, uint32_t configured);
 
+  // --- peers that have not shown they receive ---
+  // A stream made on a peer's request starts unconfirmed. It is confirmed when the peer
+  // acknowledges one of its packets, or sends one that names an id this end gave it (a socket's
+  // or the stream's own). Until then every datagram to the peer is paid for from three times the
+  // bytes received from it; what cannot be paid waits (stream data, retransmissions and
+  // keepalives stay in the ring, acknowledgements, notices and the disconnect are dropped).
+  bool IsConfirmed() const { return confirmed_.load(std::memory_order_acquire); }
+  // Bytes received from the peer's address for this stream (its datagrams, its connect requests).
+  void NoteReceived(uint32_t bytes);
+  // Whether length more bytes may go to the peer now; when they may, they are counted.
+  bool AllowSend(uint32_t length);
+  uint64_t BytesReceived() const { return bytesIn_.load(std::memory_order_relaxed); }
+  uint64_t BytesSent() const { return bytesOut_.load(std::memory_order_relaxed); }
+  // Asks for a keepalive at the next check of the retry timer while nothing is queued, so that
+  // a peer that receives can show it (the endpoint asks when strangers crowd it).
+  void RequestProbe() { probeWanted_.store(true, std::memory_order_release); }
+
   // --- identity, state and settings ---
   void SetPeerVersion(uint16_t version);
   uint16_t ProtocolVersion() const { return protocolVersion_.load(std::memory_order_acquire); }
@@ -250,7 +277,10 @@ class Distributor {
 
  private:
   friend class DistributorTesting;
+  friend class RealSocket;
   ~Distributor();
+  // Marks the peer as one that receives; no stream lock held.
+  void Confirm();
 
   bool SocketIdInWindow(uint32_t id);
   // Whether an id names a socket of the stream now, lies in its id window (a socket that has
@@ -348,4 +378,15 @@ class Distributor {
   bool restartProbing_ = false;
   bool restartAnswered_ = false;
   bool restartUnanswered_ = false;
+
+  // The byte budget toward a peer that has not shown it receives; blocked: a transmission
+  // waits for more bytes from the peer or for its confirmation. The endpoint's list of such
+  // streams, under its peer-table lock.
+  std::atomic<bool> confirmed_;
+  std::atomic<uint64_t> bytesIn_;
+  std::atomic<uint64_t> bytesOut_;
+  std::atomic<bool> budgetBlocked_;
+  std::atomic<bool> probeWanted_;
+  std::list<Distributor*>::iterator unconfirmedEntry_;
+  bool listedUnconfirmed_;
 };

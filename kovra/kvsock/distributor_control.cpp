@@ -43,7 +43,7 @@ bool Distributor::RetryPass(uint32_t& waitMs) {
     if (queued_ == 0) {
       retryInterval_ = RetryIntervalFromRtt();
       waitMs = retryInterval_;
-      keepalive = uint32_t(now - idleSince_) > KeepaliveInterval();
+      keepalive = uint32_t(now - idleSince_) > KeepaliveInterval() || probeWanted_.exchange(false);
       lastRetriedBase_ = 0xFFFFFFFFu;
     } else if (sendBase_ != lastRetriedBase_) {
       retryInterval_ = RetryIntervalFromRtt();
@@ -59,8 +59,12 @@ bool Distributor::RetryPass(uint32_t& waitMs) {
         return true;
       if (retryInterval_ == 0) return false;
       // Sent again; with nothing counted as sent (the peer's window is shut) this is a probe.
-      Transmit(head);
-      if (sent_ == 0) probeOutstanding_ = true;
+      // Toward a peer that has not shown it receives, only within its budget; the intervals
+      // run on all the same, so that a silent stranger is let go after the time-out.
+      if (AllowSend(head.length)) {
+        Transmit(head);
+        if (sent_ == 0) probeOutstanding_ = true;
+      }
       retrySpent_ += retryInterval_;
       uint32_t const left = timeout > retrySpent_ ? timeout - retrySpent_ : 0;
       retryInterval_ = std::min({retryInterval_ * 2, MAX_RETRY_WAIT, left});
@@ -225,9 +229,13 @@ void Distributor::SocketClosed(KovraSocket* socket) {
   uint8_t notice[12] = {k_TYPE_SOCKET_CLOSED, 0, 0, 0};
   Put32(notice + 4, peer);
   Put32(notice + 8, own);
-  if (EndpointUse endpoint{*this}) endpoint->SendRaw(peerAddress_, notice, sizeof notice);
+  EndpointUse endpoint{*this};
+  if (endpoint && AllowSend(sizeof notice)) endpoint->SendRaw(peerAddress_, notice, sizeof notice);
   {
     Hold send(sendLock_);
+    // Kept for a peer that takes no control packets only up to a bound; the oldest entries go
+    // (their notices went out at once).
+    if (closedSockets_.size() >= k_MAX_CLOSED_SOCKETS) closedSockets_.pop_front();
     closedSockets_.emplace_back(own, peer);
     controlPending_ = true;
   }

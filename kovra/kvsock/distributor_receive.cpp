@@ -38,6 +38,8 @@ bool Distributor::ValidateDataPacket(uint8_t const* datagram, uint32_t length, u
     shown = standing == SocketStanding::present;
   }
   if (!shown && !AcknowledgesSent(Get16(datagram + 6))) return false;
+  // An id that only the peer can know shows that it receives what this end sends it.
+  if (shown) Confirm();
   outSequence = Get16(datagram + 2);
   return true;
 }
@@ -52,6 +54,7 @@ void Distributor::Receive(uint8_t const* datagram, uint32_t length) {
 }
 
 bool Distributor::ReceiveDeferringAck(uint8_t const* datagram, uint32_t length) {
+  NoteReceived(length);
   if (!IsActive() || length < 1) return false;
   if (datagram[0] == k_TYPE_ACK) {
     if (length < 6) return false;
@@ -112,7 +115,8 @@ void Distributor::SendAck() {
   uint8_t ack[6] = {k_TYPE_ACK, static_cast<uint8_t>(gap ? k_FLAG_GAP : 0), 0, 0, 0, 0};
   Put16(ack + 2, last);
   Put16(ack + 4, freeWindow);
-  if (EndpointUse endpoint{*this}) endpoint->SendRaw(peerAddress_, ack, sizeof ack);
+  EndpointUse endpoint{*this};
+  if (endpoint && AllowSend(sizeof ack)) endpoint->SendRaw(peerAddress_, ack, sizeof ack);
 }
 
 void Distributor::SampleRoundTrip(uint32_t sampleUs) {
@@ -150,6 +154,7 @@ void Distributor::ProcessAck(uint16_t acknowledged, uint16_t freeWindow, bool ga
   uint32_t const now = NowUs();
   bool room;
   bool queueControl;
+  bool released = false;
   DeferredSends deferred;  // a fast retransmission leaves once the send lock is given back
   {
     Hold send(sendLock_);
@@ -168,12 +173,12 @@ void Distributor::ProcessAck(uint16_t acknowledged, uint16_t freeWindow, bool ga
         PacketSlot& slot = sendRing_[(sendHead_ + next) % sendWindow_];
         if (slot.used && !slot.fastRetransmitted) {
           slot.fastRetransmitted = true;
-          Transmit(slot);
+          if (AllowSend(slot.length)) Transmit(slot);
         }
       }
     }
 
-    bool const released = distance > 0;
+    released = distance > 0;
     // The token is held back only while the ring is full (a sender that queues gives it on
     // while there is room): only an acknowledgement that opens a full ring wakes a sender.
     bool const wasFull = queued_ >= sendWindow_;
@@ -182,6 +187,8 @@ void Distributor::ProcessAck(uint16_t acknowledged, uint16_t freeWindow, bool ga
     if (released && wasFull && queued_ < sendWindow_ && !queueControl) windowToken_.set();
     room = UpdateRoom();
   }
+  // Acknowledging a packet of this stream shows that the peer receives at its address.
+  if (released) Confirm();
   if (queueControl) {
     // Pending control bodies (closed sockets) go out with the room this acknowledgement made.
     while (IsActive() && QueueControlNow()) {

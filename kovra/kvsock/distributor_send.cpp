@@ -171,6 +171,8 @@ bool Distributor::SendNext() {
   Hold send(sendLock_);
   if (room_ > 0 && sent_ < queued_) {
     PacketSlot& slot = sendRing_[(sendHead_ + sent_) % sendWindow_];
+    // A peer that has not shown it receives gets no more than its budget; the packet waits.
+    if (!AllowSend(slot.length)) return false;
     ++sent_;
     --room_;
     Transmit(slot);

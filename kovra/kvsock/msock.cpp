@@ -379,23 +379,17 @@ void MainSocket::queueSideband(uint32_t id, sockaddr_in const& sender, KovraPack
   SidebandPacket record(id, sender, packet, length);
   {
     Hold sideband(sidebandLock_);
-    for (SidebandPacket& queued : sideband_) {
-      if (queued == record) {
-        queued = record;
-        return;
-      }
-    }
-    sideband_.push_back(record);
+    if (!sideband_.Push(record)) return;
   }
   shelterEvent_.set();
 }
 
 void MainSocket::deliverSideband() {
-  qx::kel::Vector<SidebandPacket> taken;
+  std::list<SidebandPacket> taken;
   {
     Hold sideband(sidebandLock_);
     if (sideband_.empty()) return;
-    taken.swap(sideband_);
+    sideband_.TakeAll(taken);
   }
   for (SidebandPacket& record : taken) {
     try {

@@ -142,7 +142,7 @@ class MainSocket final : public IRealSocketReceiver {
   std::shared_ptr<qx::kel::osdep::Event> destroyEvent_;
   WideString vendor_;
   qx::kel::CriticalSection sidebandLock_;
-  qx::kel::Vector<SidebandPacket> sideband_;
+  SidebandQueue sideband_;
 
   // Whether the last pass saw an open connecting socket: only then does the shelter thread wake
   // by itself once a second. Kept per main endpoint, so that the thread of a main endpoint being

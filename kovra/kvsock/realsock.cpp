@@ -263,6 +263,45 @@ void SidebandPacket::Deliver(IRealSocketReceiver* owner) {
   owner->ProcessPacket(from, packet, length);
 }
 
+SidebandQueue::Key SidebandQueue::KeyOf(SidebandPacket const& record) {
+  return {record.id, record.sender.sin_addr.s_addr, record.sender.sin_port,
+          static_cast<uint16_t>(record.sender.sin_family), record.packet.bytes[0]};
+}
+
+size_t SidebandQueue::KeyHash::operator()(Key const& k) const {
+  uint64_t h = (uint64_t(k.id) << 32) ^ k.address;
+  h ^= (uint64_t(k.port) << 40) ^ (uint64_t(k.family) << 24) ^ (uint64_t(k.type) << 56);
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+bool SidebandQueue::Push(SidebandPacket const& record) {
+  Key const key = KeyOf(record);
+  auto found = index_.find(key);
+  if (found != index_.end()) {
+    *found->second = record;
+    return false;
+  }
+  records_.push_back(record);
+  try {
+    index_.emplace(key, std::prev(records_.end()));
+  } catch (...) {
+    records_.pop_back();
+    throw;
+  }
+  if (records_.size() > capacity_) {
+    index_.erase(KeyOf(records_.front()));
+    records_.pop_front();
+  }
+  return true;
+}
+
+void SidebandQueue::TakeAll(std::list<SidebandPacket>& out) {
+  out.clear();
+  out.swap(records_);
+  index_.clear();
+}
+
 // -------------------------------------------------------------------------------------------
 // Construction, opening, lifetime
 
@@ -556,6 +595,16 @@ Distributor* RealSocket::FindOrCreateDistributor(uint32_t address, uint16_t port
   // A new stream always starts as a new connection (its first connect request says so); the
   // caller's flag cannot make it otherwise, or no first connection could ever form.
   (void)newConnection;
+  bool created;
+  return FindOrCreate(address, port, false, created);
+}
+
+Distributor* RealSocket::FindOrCreateUnconfirmed(uint32_t address, uint16_t port, bool& created) {
+  return FindOrCreate(address, port, true, created);
+}
+
+Distributor* RealSocket::FindOrCreate(uint32_t address, uint16_t port, bool unconfirmed, bool& created) {
+  created = false;
   if (Distributor* stream = FindDistributor(address, port)) return stream;
   if (IsClosing()) return nullptr;
   // Made outside the peer-table lock (a new stream reads the configuration and allocates its
@@ -563,8 +612,9 @@ Distributor* RealSocket::FindOrCreateDistributor(uint32_t address, uint16_t port
   bool const directory = ntohs(port) == k_WELL_KNOWN_PORT;
   uint16_t const sendWindow = directory ? 10 : Transmit_Winsize;
   uint16_t const receiveWindow = directory ? 10 : Receive_Winsize;
-  Distributor* made = new Distributor(address, port, this, sendWindow, receiveWindow);
+  Distributor* made = new Distributor(address, port, this, sendWindow, receiveWindow, unconfirmed);
   Distributor* stream = nullptr;
+  Distributor* evicted = nullptr;
   {
     Hold hold(peerTableLock_);
     if (!IsClosing()) {
@@ -575,24 +625,60 @@ Distributor* RealSocket::FindOrCreateDistributor(uint32_t address, uint16_t port
         stream->AddRef();
       } else {
         try {
+          if (unconfirmed) {
+            unconfirmed_.push_back(made);
+            made->unconfirmedEntry_ = std::prev(unconfirmed_.end());
+            made->listedUnconfirmed_ = true;
+          }
           peers_.insert(peers_.begin() + index, made);
         } catch (...) {
+          UnlistUnconfirmed(made);
           made->Release();
           throw;
         }
-        return made;
+        if (unconfirmed && unconfirmed_.size() >= k_PROBE_UNCONFIRMED) {
+          // Crowded: every stranger is asked to show that it receives, those already here at
+          // once and each newcomer in its turn.
+          if (unconfirmed_.size() == k_PROBE_UNCONFIRMED)
+            for (Distributor* listed : unconfirmed_) listed->RequestProbe();
+          made->RequestProbe();
+        }
+        if (unconfirmed_.size() > k_MAX_UNCONFIRMED) {
+          evicted = unconfirmed_.front();
+          UnlistUnconfirmed(evicted);
+          evicted->AddRef();
+        }
+        stream = made;
+        made = nullptr;
+        created = true;
       }
     }
   }
   // Not entered: the endpoint is closing, or another thread was first.
-  made->Release();
+  if (made != nullptr) made->Release();
+  if (evicted != nullptr) {
+    NotifyConnectionLost(evicted, qx::kel::KV_E_TIMEOUT);
+    evicted->Release();
+  }
   return stream;
+}
+
+void RealSocket::UnlistUnconfirmed(Distributor* stream) {
+  if (!stream->listedUnconfirmed_) return;
+  unconfirmed_.erase(stream->unconfirmedEntry_);
+  stream->listedUnconfirmed_ = false;
+}
+
+void RealSocket::StreamConfirmed(Distributor* stream) {
+  Hold hold(peerTableLock_);
+  UnlistUnconfirmed(stream);
 }
 
 bool RealSocket::RemoveDistributor(Distributor* stream) {
   Hold hold(peerTableLock_);
   bool found;
   uint32_t index = SearchPeer(stream->PeerAddress().sin_addr.s_addr, stream->PeerAddress().sin_port, found);
+  UnlistUnconfirmed(stream);
   if (!found || peers_[index] != stream) return false;
   peers_.erase(peers_.begin() + index);
   return true;
@@ -783,14 +869,8 @@ void RealSocket::QueueSideband(uint32_t id, sockaddr_in const& sender, KovraPack
   Hold hold(processingLock_);
   if (IsClosing()) return;
   SidebandPacket record(id, sender, packet, length);
-  for (SidebandPacket& queued : sideband_) {
-    if (queued == record) {
-      queued = record;
-      return;
-    }
-  }
   try {
-    sideband_.push_back(record);
+    if (!sideband_.Push(record)) return;
   } catch (std::bad_alloc const&) {
     // The request is dropped (the client asks again); reception goes on.
     qx::kel::osdep::OutputReleaseAssertion("", "std::bad_alloc when inserting into the SidebandPacket vector",
@@ -871,11 +951,11 @@ void RealSocket::ProcessQueue() {
 }
 
 void RealSocket::DeliverSideband() {
-  qx::kel::Vector<SidebandPacket> records;
+  std::list<SidebandPacket> records;
   {
     Hold hold(processingLock_);
     if (sideband_.empty()) return;
-    records.swap(sideband_);
+    sideband_.TakeAll(records);
   }
   // Under a lock of its own, not the receiver lock: the owner's handling may call the host, and
   // the "Receive" thread must never wait for that. Close stops the delivery between requests.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <unordered_map>
 #include <utility>
 
 #include "kovra/kvsock/distributor.h"
@@ -118,6 +119,40 @@ class DeferredSends {
   DeferredSends& operator=(DeferredSends const&) = delete;
 };
 
+// Received datagrams waiting for a thread that handles them, in arrival order. A record equal to
+// one already queued (SidebandPacket equality) takes that one's place in constant time; when the
+// queue is full the oldest record gives way, so that a flood cannot grow it.
+class SidebandQueue {
+ public:
+  static constexpr size_t k_CAPACITY = 1024;
+  explicit SidebandQueue(size_t capacity = k_CAPACITY) : capacity_(capacity) {}
+
+  // Answers true when the record was appended (false: it replaced an equal one).
+  bool Push(SidebandPacket const& record);
+  // Moves every record out, in arrival order; the queue is left empty.
+  void TakeAll(std::list<SidebandPacket>& out);
+  bool empty() const { return records_.empty(); }
+  size_t size() const { return records_.size(); }
+
+ private:
+  struct Key {
+    uint32_t id;
+    uint32_t address;
+    uint16_t port;
+    uint16_t family;
+    uint8_t type;
+    bool operator==(Key const& other) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(Key const& k) const;
+  };
+  static Key KeyOf(SidebandPacket const& record);
+
+  size_t capacity_;
+  std::list<SidebandPacket> records_;
+  std::unordered_map<Key, std::list<SidebandPacket>::iterator, KeyHash> index_;
+};
+
 class RealSocket {
  public:
   explicit RealSocket(bool wellKnownPort);
@@ -142,6 +177,17 @@ class RealSocket {
   Distributor* FindDistributor(uint32_t address, uint16_t port);
   Distributor* FindOrCreateDistributor(uint32_t address, uint16_t port, bool newConnection);
   bool RemoveDistributor(Distributor* stream);
+
+  // Streams made on the request of peers that have not shown they receive (see Distributor's
+  // budget). At most k_MAX_UNCONFIRMED such streams exist at once: making one more lets the
+  // oldest go (its owner hears of it as a lost peer, 0x8ABC0009); a confirmed stream is never
+  // let go for a new one. created tells whether the stream is new.
+  static constexpr size_t k_MAX_UNCONFIRMED = 4096;
+  // From this many on, unconfirmed streams are asked for a keepalive (Distributor::RequestProbe).
+  static constexpr size_t k_PROBE_UNCONFIRMED = k_MAX_UNCONFIRMED / 8;
+  Distributor* FindOrCreateUnconfirmed(uint32_t address, uint16_t port, bool& created);
+  // A stream whose peer has shown that it receives leaves the unconfirmed ones.
+  void StreamConfirmed(Distributor* stream);
 
   // Settings applied to every current stream.
   int32_t SetCoalescing(bool on);
@@ -212,6 +258,8 @@ class RealSocket {
   int32_t StartThreads();
   // Index of the pair in the peer table, or where it would be inserted; found tells which.
   uint32_t SearchPeer(uint32_t address, uint16_t port, bool& found) const;
+  Distributor* FindOrCreate(uint32_t address, uint16_t port, bool unconfirmed, bool& created);
+  void UnlistUnconfirmed(Distributor* stream);
   // A share of the descriptor keeps it open; the last share given back closes it. A sender
   // takes one only while the endpoint still sends.
   bool TakeDescriptorShare();
@@ -239,7 +287,9 @@ class RealSocket {
   qx::kel::CriticalSection receiverLock_;
   qx::kel::CriticalSection processingLock_;
   std::deque<std::pair<KovraSocket*, int32_t>> resetQueue_;
-  qx::kel::Vector<SidebandPacket> sideband_;
+  // The unconfirmed streams, oldest first; under the peer-table lock.
+  std::list<Distributor*> unconfirmed_;
+  SidebandQueue sideband_;
   uint32_t nextRetryWait_;
   uint32_t lastRetryPass_;
   uint8_t broadcastPending_;

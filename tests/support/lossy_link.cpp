@@ -138,9 +138,9 @@ bool LossyLink::RunUntilDelivered(uint64_t limitMs) {
   return false;
 }
 
-StreamUnderTest::StreamUnderTest(uint16_t version, uint32_t window, uint32_t peerStreamId)
+StreamUnderTest::StreamUnderTest(uint16_t version, uint32_t window, uint32_t peerStreamId, bool unconfirmed)
     : endpoint_(NewQuietEndpoint()),
-      stream_(new Distributor(inet_addr("127.0.0.1"), htons(6200), endpoint_, window, window)) {
+      stream_(new Distributor(inet_addr("127.0.0.1"), htons(6200), endpoint_, window, window, unconfirmed)) {
   stream_->SetPeerStreamId(peerStreamId);
   stream_->SetPeerVersion(version);
 }

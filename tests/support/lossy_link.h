@@ -80,7 +80,9 @@ class TestSocket : public KovraSocket {
 // and the timers). Needs a running virtual clock.
 class StreamUnderTest {
  public:
-  StreamUnderTest(uint16_t version, uint32_t window = 10, uint32_t peerStreamId = 0x0A0B0C0D);
+  // unconfirmed: the stream of a peer that has not shown it receives.
+  StreamUnderTest(uint16_t version, uint32_t window = 10, uint32_t peerStreamId = 0x0A0B0C0D,
+                  bool unconfirmed = false);
   ~StreamUnderTest();
   Distributor& operator*() { return *stream_; }
   Distributor* operator->() { return stream_; }

@@ -82,6 +82,12 @@ class Accepting : public ::testing::Test {
     return Answer(peer);
   }
   size_t Peers() { return RealSocketTesting::PeerCount(*manager_->Endpoint()); }
+  // Requests are handled one at a time, in order: once a request cut short has been answered,
+  // everything sent before it has been handled to its end.
+  void Settle(RawUdpPeer& peer) {
+    Bytes const cut = {0x01, 0x40, 0x0A, 0x00, 0x05, 0x00, 0x00, 0x00, 0x07, 0x00};
+    ASSERT_EQ(Ask(peer, cut), ErrorReply(cut, k_BAD_PACKET));
+  }
   Distributor* StreamOf(RawUdpPeer& peer) {
     return manager_->Endpoint()->FindDistributor(peer.address().sin_addr.s_addr, peer.address().sin_port);
   }
@@ -233,10 +239,9 @@ TEST_F(Accepting, RefusalsOfThePublisherAndOfTheService) {
     Bytes const request = Request(0x40, 3, id, id + 50, 1, Cat({name, k_BothVersions}));
     EXPECT_EQ(Ask(peer, request), ErrorReply(request, c.code));
     EXPECT_EQ(Calls() - before, c.calls);
-    // The stream was made before the service was asked, and stays.
-    Distributor* stream = StreamOf(peer);
-    ASSERT_NE(stream, nullptr);
-    stream->Release();
+    // The stream made for the request does not outlive the refusal.
+    Settle(peer);
+    EXPECT_EQ(StreamOf(peer), nullptr);
   }
 }
 
@@ -281,6 +286,18 @@ TEST_F(Accepting, APublisherThatRaisesIsReportedAndRefusedAndTheThreadGoesOn) {
     EXPECT_EQ(Ask(peer, Request(0x40, 2, id, id + 100, 1, Extended())).size(), 14u);
   }
   vxLogSetSink(nullptr, nullptr);
+}
+
+TEST_F(Accepting, ARefusedRequestLeavesALiveStreamAlone) {
+  RawUdpPeer peer;
+  ASSERT_EQ(Ask(peer, Request(0x40, 1, 751, 951, 1, Extended())).size(), 14u);
+  Bytes const other = Request(0x40, 2, 752, 951, 1, Cat({{0x18, 'O', 't', 'h', 0x00, 0x08, 'T', 0x00}, k_BothVersions}));
+  EXPECT_EQ(Ask(peer, other), ErrorReply(other, k_E_FAIL));
+  Settle(peer);
+  Distributor* stream = StreamOf(peer);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->PeerStreamId(), 951u);
+  stream->Release();
 }
 
 TEST_F(Accepting, RestartingRequesterReplacesItsStreamButAStaleRequestDoesNot) {
@@ -475,6 +492,8 @@ TEST_F(Accepting, AcceptedSocketCarriesMessagesBothWaysOverTheStream) {
   mine->Release();
   client->Close();
   client->Release();
+  // The endpoint may be destroyed on a thread of its own; the owner must outlive it.
+  EXPECT_TRUE(owner.WaitFor([](FakeOwner& o) { return o.unlocks() == 1; }));
 }
 
 TEST(AcceptingCallback, LastServiceReleasedInsideNewConnectionEndsTheManagerWithoutAHang) {

@@ -84,6 +84,8 @@ TEST(EndpointStall, ReceptionGoesOnWhileTheOwnerHandlesAConnectRequest) {
   EXPECT_TRUE(owner.WaitFor([](FakeOwner& o) { return o.processed().size() == 1; }));
   endpoint->Close();
   endpoint->Release();
+  // The endpoint may be destroyed on a thread of its own; the owner must outlive it.
+  EXPECT_TRUE(owner.WaitFor([](FakeOwner& o) { return o.unlocks() == 1; }));
   RealSocketTesting::UseConfiguredBindAddress();
 }
 
@@ -134,6 +136,7 @@ int FullSendBufferScenario(TestNetwork const& net) {
   stream->Release();
   endpoint->Close();
   endpoint->Release();
+  if (!owner.WaitFor([](FakeOwner& o) { return o.unlocks() == 1; })) return 15;
   return 0;
 }
 
