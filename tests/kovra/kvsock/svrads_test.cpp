@@ -93,6 +93,9 @@ class BrowserTest : public ::testing::Test {
   qx::test::VirtualClock clock;
   RawDirectory directory;
   MainSocket* main = nullptr;
+  // Outlives the main endpoint's shutdown in TearDown: a client socket lets its receiver go only
+  // when the endpoint is done with it, after the host's release.
+  RecordingReceiver receiver;
 };
 
 TEST_F(BrowserTest, DirectoryConnectionSynchronisesAsksForListsAndFollowsThem) {
@@ -213,7 +216,6 @@ TEST_F(BrowserTest, ClientSocketSendsItsRequestToTheListedPort) {
   ASSERT_NE(browser, nullptr);
   ListSvc(6123);
 
-  RecordingReceiver receiver;
   IKovraSocket* socket = nullptr;
   ASSERT_EQ(NewClientSocket(nullptr, u"127.0.0.1", u"Svc", u"TYPE", &receiver, socket), 0);
   auto request = service.NextRequest();
@@ -298,7 +300,6 @@ TEST_F(BrowserTest, RequestTooLongWithItsExtendedPartGoesPlain) {
   directory.Accept(*request, false);
   ListSvc(6124);
 
-  RecordingReceiver receiver;
   IKovraSocket* socket = nullptr;
   ASSERT_EQ(NewClientSocket(nullptr, u"127.0.0.1", u"Svc", u"TYPE", &receiver, socket), 0);
   request = service.NextRequest();
