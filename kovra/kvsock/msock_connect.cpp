@@ -191,6 +191,18 @@ void MainSocket::processReply(sockaddr_in const& sender, KovraPacket& packet, in
   if (length <= 0 || !connectpacket::ParseReply(packet.bytes, static_cast<uint32_t>(length), reply)) return;
   ClientSocket* socket = takeConnecting(sender, reply.attemptId);
   if (socket == nullptr) return;
+  if (Distributor* stream = socket->getDistributor()) {
+    // A stream that already knows its peer's stream id hears only that id from it: a reply naming
+    // another stream is not the peer's (anyone who knows the address, port and attempt id could
+    // send it), and the socket waits on for the real one.
+    uint32_t const known = stream->PeerStreamId();
+    stream->Release();
+    if (known != 0 && known != reply.serverStreamId) {
+      addConnecting(socket);
+      socket->Unlock();
+      return;
+    }
+  }
   socket->SetPeerSocketId(reply.serverSocketId);
   if (Distributor* stream = socket->getDistributor()) {
     stream->SetPeerStreamId(reply.serverStreamId);

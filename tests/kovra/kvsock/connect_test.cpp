@@ -180,4 +180,39 @@ TEST_F(ConnectMachineTest, OnlyTheAwaitedReplyFromTheRequestedPeerConnects) {
   socket->Release();
 }
 
+// Once a stream knows its peer's stream id, a reply naming another one (which anyone knowing
+// the address, port and attempt id could send) connects nothing and changes nothing.
+TEST_F(ConnectMachineTest, AReplyNamingAnotherServerStreamDoesNotMatch) {
+  RecordingReceiver first, second;
+  IKovraSocket* a = nullptr;
+  IKovraSocket* b = nullptr;
+  ASSERT_EQ(NewClientSocket(nullptr, u"127.0.0.1", u"KovraClassifieds", u"CLASSADS", &first, a), 0);
+  auto requestA = directory.NextRequest();
+  ASSERT_TRUE(requestA.has_value());
+  directory.Accept(*requestA);
+  ASSERT_TRUE(first.WaitForStatus(4));
+
+  ASSERT_EQ(NewClientSocket(nullptr, u"127.0.0.1", u"KovraClassifieds", u"CLASSADS", &second, b), 0);
+  // The browser's own connection to the directory asks too: B's request is the one with its id.
+  uint32_t const idB = static_cast<KovraSocket*>(static_cast<IKovraSocketNoBlock*>(b))->OwnId();
+  auto requestB = directory.NextRequest();
+  while (requestB.has_value() && Le32(requestB->bytes, 4) != idB) requestB = directory.NextRequest();
+  ASSERT_TRUE(requestB.has_value());
+  directory.Accept(*requestB, true, 0x0100, 78, 0x9999);
+  ASSERT_TRUE(ShelterSettle(*main));
+  int32_t error = 0;
+  uint32_t elapsed = 0;
+  EXPECT_EQ(b->GetStatus(error, elapsed), 3u);
+  directory.Accept(*requestB, true, 0x0100, 78);
+  EXPECT_TRUE(second.WaitForStatus(4));
+  // The first socket's connection carries on over the same stream.
+  uint8_t const byte = 9;
+  EXPECT_EQ(a->Send(&byte, 1, 10000), 0);
+  auto message = directory.NextMessage();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(*message, std::vector<uint8_t>{9});
+  b->Release();
+  a->Release();
+}
+
 }  // namespace
