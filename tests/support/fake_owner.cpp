@@ -57,6 +57,13 @@ void FakeOwner::ConnectionLost(Distributor* peer, int32_t code) {
   }
 }
 
+FakeOwner::~FakeOwner() { WaitUntilLetGo(); }
+
+void FakeOwner::WaitUntilLetGo() {
+  WaitFor([](FakeOwner& o) { return o.unlocks() >= o.locks(); }, 30000);
+  RealSocket::JoinDestroyThreads();
+}
+
 void FakeOwner::Lock() {
   std::lock_guard<std::mutex> hold(lock_);
   ++locks_;

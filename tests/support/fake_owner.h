@@ -22,7 +22,13 @@ class FakeOwner : public IRealSocketReceiver {
     int32_t code;
   };
 
-  virtual ~FakeOwner() = default;
+  // Waits until every endpoint that took this owner has let it go (see WaitUntilLetGo).
+  virtual ~FakeOwner();
+
+  // Waits until the endpoints that took this owner have let it go and are destroyed: the last
+  // reference of an endpoint may go on one of its own threads, which then hands its destruction
+  // to another thread.
+  void WaitUntilLetGo();
 
   void ReceivePacket(sockaddr_in sender, KovraPacket& packet, int length) override;
   void ProcessPacket(sockaddr_in sender, KovraPacket& packet, int length) override;

@@ -108,10 +108,6 @@ EndpointPair::~EndpointPair() {
     endpoint->Close();
     endpoint->Release();
   }
-  // The last reference of an endpoint may go on one of its own threads, which then destroys it
-  // on another: the owners (members of this pair) must outlive that.
-  for (FakeOwner& owner : owners_) owner.WaitFor([](FakeOwner& o) { return o.unlocks() == o.locks(); }, 60000);
-  RealSocket::JoinDestroyThreads();
 }
 
 std::pair<PairSocket*, PairSocket*> EndpointPair::NewSockets(bool noBlock0, bool noBlock1,

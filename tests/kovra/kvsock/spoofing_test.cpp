@@ -257,8 +257,7 @@ class RestartClaim : public ::testing::Test {
     if (ad_ != nullptr) ad_->Unlock();
   }
 
-  // Closes the client endpoint and waits until it is gone (its last reference may go on one of
-  // its own threads, which then destroys it on another): its port is free and its owner unused.
+  // Closes the client endpoint and waits until it is gone: its port is free.
   void CloseClient() {
     if (socket_ != nullptr) socket_->Release();
     socket_ = nullptr;
@@ -268,8 +267,7 @@ class RestartClaim : public ::testing::Test {
     client_->Close();
     client_->Release();
     client_ = nullptr;
-    EXPECT_TRUE(clientOwner_.WaitFor([](FakeOwner& o) { return o.unlocks() == o.locks(); }));
-    RealSocket::JoinDestroyThreads();
+    clientOwner_.WaitUntilLetGo();
   }
   static size_t Replies(FakeOwner& o) {
     size_t n = 0;
