@@ -87,8 +87,21 @@ MainSocket* MainSocket::instance() {
     }
     mainSocket_ = main;
     main->start();
+  } else {
+    // An endpoint that found no free port binds on a later use, once one is free.
+    (void)mainSocket_->ensureBound();
   }
   return mainSocket_;
+}
+
+bool MainSocket::ensureBound() {
+  RealSocket* endpoint = this->endpoint();
+  if (endpoint == nullptr) return false;
+  if (endpoint->IsOpen()) return true;
+  if (binding_.exchange(true, std::memory_order_acq_rel)) return false;
+  bool const open = endpoint->RetryOpen() == S_OK;
+  binding_.store(false, std::memory_order_release);
+  return open;
 }
 
 void MainSocket::shutdownCurrent() {

@@ -70,6 +70,9 @@ class MainSocket final : public IRealSocketReceiver {
   void start();
   void stop();
   void shutdown();
+  // Whether the UDP endpoint is open; when it is not (no free port of 5000..5999 when it was
+  // opened), it tries to bind again first. One thread tries at a time; the others answer false.
+  bool ensureBound();
 
   // --- IRealSocketReceiver ---
   void ReceivePacket(sockaddr_in sender, KovraPacket& packet, int length) override;
@@ -137,6 +140,7 @@ class MainSocket final : public IRealSocketReceiver {
   qx::kel::CriticalSection browserLock_;
   std::atomic<RealSocket*> endpoint_;
   uint8_t opened_ = 0;
+  std::atomic<bool> binding_{false};
   // Set by the destructor; shared with the shutdown that waits for it, so that a destruction
   // after that wait has ended signals an event nobody waits on any more.
   std::shared_ptr<qx::kel::osdep::Event> destroyEvent_;

@@ -27,6 +27,9 @@ void MainSocket::ShelterThreadProc() {
     deliverSideband();
     periodic_ = 0;
     if (stop_.load(std::memory_order_acquire) != 0) break;
+    // Without a bound endpoint nothing can be sent or received: every connecting socket reports
+    // that at its report ticks until a port is free.
+    bool const bound = ensureBound();
     try {
       Hold connecting(connectingLock_);
       pass.reserve(connecting_.size());  // nothing below raises once this has not
@@ -50,6 +53,10 @@ void MainSocket::ShelterThreadProc() {
         socket->setElapsed(elapsed + k_SHELTER_WAIT_MS);
       }
       try {
+        if (!bound) {
+          connectFailed(socket, timedOut, qx::kel::KV_E_BIND_FAILED);
+          continue;
+        }
         connectStep(socket, state, timedOut);
         if (timedOut && socket->State() == state) socket->notifyStatus();
       } catch (...) {

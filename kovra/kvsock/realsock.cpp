@@ -343,14 +343,28 @@ int32_t RealSocket::Open(IRealSocketReceiver* owner, bool broadcast, bool client
   owner_ = owner;
   if (owner_ != nullptr) owner_->Lock();
 
+  broadcastAsked_ = broadcast;
+  clientRangeAsked_ = clientRange;
+
   int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (fd == -1) return E_FAIL;
   socket_ = fd;
   // Until the receive thread runs, Close alone owns the descriptor.
   descriptorShares_.store(1, std::memory_order_release);
+  return OpenBound();
+}
 
-  int32_t bound = Bind(EndpointBindAddress(), clientRange);
+int32_t RealSocket::RetryOpen() {
+  if (IsOpen()) return S_OK;
+  if (IsClosing() || socket_ == -1 || receiveThread_ != nullptr) return E_FAIL;
+  return OpenBound();
+}
+
+int32_t RealSocket::OpenBound() {
+  bool const broadcast = broadcastAsked_;
+  int32_t bound = Bind(EndpointBindAddress(), clientRangeAsked_);
   if (bound != S_OK) return bound;
+  bound_.store(true, std::memory_order_release);
 
   if (broadcast) {
     int one = 1;
@@ -364,7 +378,9 @@ int32_t RealSocket::Open(IRealSocketReceiver* owner, bool broadcast, bool client
   // Made once the port is known: broadcasts and replies go to the endpoint's own port.
   if (broadcast) broadcast_ = new BroadcastSocket(this, {&sendQueueLock_, &broadcastPending_, &sendEvent_});
 
-  return StartThreads();
+  int32_t const started = StartThreads();
+  if (started == S_OK) opened_.store(true, std::memory_order_release);
+  return started;
 }
 
 int32_t RealSocket::Bind(uint32_t bindAddress, bool clientRange) {
@@ -754,7 +770,7 @@ void RealSocket::SendNow(sockaddr_in const& destination, void const* bytes, uint
   // After Close the descriptor is no longer ours to write to; a share keeps it open meanwhile.
   if (sendsStopped_.load(std::memory_order_acquire)) return;
   if (OfferToTap(this, destination, static_cast<uint8_t const*>(bytes), length)) return;
-  if (!TakeDescriptorShare()) return;
+  if (!bound_.load(std::memory_order_acquire) || !TakeDescriptorShare()) return;
   (void)::sendto(socket_, bytes, length, MSG_DONTWAIT, reinterpret_cast<sockaddr const*>(&destination),
                  sizeof destination);
   CloseDescriptorShare();

@@ -158,6 +158,11 @@ class RealSocket {
   explicit RealSocket(bool wellKnownPort);
 
   int32_t Open(IRealSocketReceiver* owner, bool broadcast, bool clientRange);
+  // An endpoint whose Open could not bind tries again, as Open would from the bind on; S_OK once
+  // it is open. Sends of an endpoint that is not bound go nowhere (never from a port the system
+  // picks, which nothing would read). Not for an endpoint that is closing.
+  int32_t RetryOpen();
+  bool IsOpen() const { return opened_.load(std::memory_order_acquire); }
   void Close();
 
   // Hands out the broadcast socket of an endpoint opened with broadcast, with a reference for the
@@ -255,6 +260,7 @@ class RealSocket {
   ~RealSocket();
   void Destroy();
   int32_t Bind(uint32_t bindAddress, bool clientRange);
+  int32_t OpenBound();
   int32_t StartThreads();
   // Index of the pair in the peer table, or where it would be inserted; found tells which.
   uint32_t SearchPeer(uint32_t address, uint16_t port, bool& found) const;
@@ -306,6 +312,11 @@ class RealSocket {
   std::atomic<uint32_t> descriptorShares_;
   std::atomic<bool> closeStarted_;
   qx::kel::CriticalSection ownerProcessLock_;
+  // What Open was asked for, for RetryOpen; whether the socket is bound, and the endpoint open.
+  bool broadcastAsked_ = false;
+  bool clientRangeAsked_ = false;
+  std::atomic<bool> bound_{false};
+  std::atomic<bool> opened_{false};
   bool const preallocateWindows_;
   std::atomic<bool> retryPassDue_{false};
 };

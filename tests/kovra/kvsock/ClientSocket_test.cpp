@@ -4,6 +4,11 @@
 // shared by the sockets of one host.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "kovra/kvsock/ClientSocket.h"
 #include "kovra/kvsock/msock.h"
@@ -64,6 +69,50 @@ TEST_F(ClientSocketTest, SocketsOfOneHostShareABrowserUntilBothAreReleased) {
   EXPECT_EQ(MainSocketTesting::BrowserCount(*main), 1u);
   b->Release();
   EXPECT_EQ(MainSocketTesting::BrowserCount(*main), 0u);
+}
+
+// With every port of the client range taken, the main endpoint cannot bind: its sockets say so,
+// and it binds as soon as a port is free.
+TEST_F(ClientSocketTest, WithNoFreeClientPortSocketsReportItUntilOneIsFree) {
+  std::vector<int> taken;
+  for (uint32_t port = 5000; port < 6000; ++port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port " << port << " is not free";
+    taken.push_back(fd);
+  }
+  auto errorOf = [](IKovraSocket* s) {
+    int32_t error = 0;
+    uint32_t elapsed = 0;
+    s->GetStatus(error, elapsed);
+    return static_cast<uint32_t>(error);
+  };
+  IKovraSocket* socket = nullptr;
+  ASSERT_EQ(NewClientSocket(nullptr, u"127.0.0.1", u"Svc", u"TYPE", nullptr, socket), 0);
+  MainSocket* main = MainSocketTesting::Current();
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(qx::test::spinUntil([&] {
+    clock.advanceMs(100);
+    return errorOf(socket) == 0x8ABC0004u;
+  }));
+  EXPECT_FALSE(main->endpoint()->IsOpen());
+
+  ::close(taken[123]);
+  taken.erase(taken.begin() + 123);
+  EXPECT_TRUE(qx::test::spinUntil([&] {
+    clock.advanceMs(100);
+    return main->endpoint()->IsOpen();
+  }));
+  EXPECT_EQ(MainSocketTesting::EndpointPort(*main), 5123);
+  // The socket goes on to its host's advertisements (none answer here).
+  EXPECT_TRUE(qx::test::spinUntil([&] {
+    clock.advanceMs(100);
+    return errorOf(socket) != 0x8ABC0004u && errorOf(socket) != 0;
+  }));
+  socket->Release();
+  for (int fd : taken) ::close(fd);
 }
 
 }  // namespace
