@@ -167,11 +167,15 @@ Distributor::Distributor(uint32_t address, uint16_t port, RealSocket* endpoint, 
 Distributor::EndpointUse::EndpointUse(Distributor const& stream) {
   std::lock_guard<std::mutex> guard(stream.endpointLock_);
   endpoint_ = stream.endpoint_;
-  if (endpoint_ != nullptr) endpoint_->AddRef();
+  // The endpoint's own threads need no hold: it is destroyed only after they have ended. (Were
+  // they to hold it, its last release could fall to them and its owner's release would no
+  // longer destroy it at once.)
+  counted_ = endpoint_ != nullptr && !endpoint_->OnOwnThread();
+  if (counted_) endpoint_->AddRef();
 }
 
 Distributor::EndpointUse::~EndpointUse() {
-  if (endpoint_ != nullptr) endpoint_->Release();
+  if (counted_) endpoint_->Release();
 }
 
 RealSocket* Distributor::Endpoint() const {

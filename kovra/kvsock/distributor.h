@@ -254,6 +254,7 @@ class Distributor {
 
    private:
     RealSocket* endpoint_;
+    bool counted_;
   };
 
   bool Coalescing() const { return coalescing_.load(std::memory_order_relaxed); }

@@ -25,6 +25,7 @@
 #include "qx/kel/ResultCodes.h"
 #include "qx/kel/SerializeToBuffer.h"
 #include "qx/kel/osdep/Atomic.h"
+#include "qx/kel/osdep/PerThread.h"
 #include "qx/kel/osdep/ReleaseAssert.h"
 #include "qx/kel/osdep/Thread.h"
 
@@ -107,7 +108,12 @@ struct DeferredQueue {
   std::vector<DeferredDatagram> datagrams;
 };
 
-thread_local DeferredQueue t_deferred;
+// Each thread's queue; not a thread_local with a destructor, which would keep the module loaded
+// for as long as a host thread that sent through it lives.
+DeferredQueue& Deferred() {
+  static qx::kel::osdep::PerThread<DeferredQueue> queues;
+  return queues.get();
+}
 
 // Kept for reuse between scopes, up to this many datagrams' worth.
 constexpr size_t k_DEFERRED_KEEP = 64;
@@ -199,17 +205,18 @@ class SendOrRetryThread : public qx::kel::osdep::Thread {
 // -------------------------------------------------------------------------------------------
 // Deferred sends
 
-DeferredSends::DeferredSends() { ++t_deferred.depth; }
+DeferredSends::DeferredSends() { ++Deferred().depth; }
 
 DeferredSends::~DeferredSends() {
-  if (--t_deferred.depth != 0) return;
-  if (t_deferred.datagrams.empty()) return;
+  DeferredQueue& deferred = Deferred();
+  if (--deferred.depth != 0) return;
+  if (deferred.datagrams.empty()) return;
   std::vector<DeferredDatagram> out;
-  out.swap(t_deferred.datagrams);
+  out.swap(deferred.datagrams);
   for (DeferredDatagram const& d : out) d.endpoint->SendNow(d.to, d.bytes, d.length);
   out.clear();
-  if (out.capacity() <= k_DEFERRED_KEEP && t_deferred.datagrams.capacity() < out.capacity())
-    t_deferred.datagrams.swap(out);
+  if (out.capacity() <= k_DEFERRED_KEEP && deferred.datagrams.capacity() < out.capacity())
+    deferred.datagrams.swap(out);
 }
 
 // -------------------------------------------------------------------------------------------
@@ -468,6 +475,8 @@ void RealSocket::Release() {
   }
   Destroy();
 }
+
+bool RealSocket::OnOwnThread() const { return t_ownEndpoint == this; }
 
 void RealSocket::JoinDestroyThreads() {
   DestroyThreads& threads = destroyThreads();
@@ -751,12 +760,13 @@ int32_t RealSocket::SetDisconnectTimeout(uint32_t milliseconds) {
 
 void RealSocket::SendRaw(sockaddr_in const& destination, void const* bytes, uint32_t length) {
   if (length > KovraPacket::k_MAX_SIZE) return;
-  if (t_deferred.depth == 0) {
+  DeferredQueue& deferred = Deferred();
+  if (deferred.depth == 0) {
     SendNow(destination, bytes, length);
     return;
   }
   try {
-    DeferredDatagram& d = t_deferred.datagrams.emplace_back();
+    DeferredDatagram& d = deferred.datagrams.emplace_back();
     d.endpoint = this;
     d.to = destination;
     d.length = length;

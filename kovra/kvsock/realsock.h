@@ -177,6 +177,8 @@ class RealSocket {
   // Waits for every such destruction started so far (the host's last clean-up, never on a thread
   // of the module).
   static void JoinDestroyThreads();
+  // Whether the calling thread is one of this endpoint's three (which it outlives).
+  bool OnOwnThread() const;
 
   // Peers. Addresses and ports are in network byte order, as sockaddr_in holds them.
   Distributor* FindDistributor(uint32_t address, uint16_t port);

@@ -1,4 +1,5 @@
 #include "kovra/kvstatic/MultiWaitEvent.h"
+#include "qx/kel/osdep/PerThread.h"
 
 #include "qx/kel/osdep/CallQPC.h"
 
@@ -86,10 +87,15 @@ int TestAll(uint32_t n, MultiWaitEvent* const* events) {
 }
 
 // Each thread's own waiter, made at its first wait that has to sleep and kept for the thread's
-// life. Waits do not nest, so one per thread serves them all.
+// life. Waits do not nest, so one per thread serves them all. Not a thread_local with a
+// destructor, which would keep the module loaded while a host thread that waited lives.
+struct Waiter {
+  qx::kel::osdep::Event event{false, false};
+};
+
 qx::kel::osdep::Event& ThreadWaiter() {
-  thread_local qx::kel::osdep::Event waiter(false, false);
-  return waiter;
+  static qx::kel::osdep::PerThread<Waiter> waiters;
+  return waiters.get().event;
 }
 
 }  // namespace

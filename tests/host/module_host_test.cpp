@@ -3,20 +3,33 @@
 // nothing of the module; its own copies of AutoBuffer, logMsg, taskSpawn and their neighbours are
 // exported, so a call of the module that went to them instead of the module's own code would
 // show in them.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "kovra/kvsock/IKovraAd.h"
+#include "kovra/kvsock/IKovraPublisher.h"
 #include "kovra/kvsock/IKovraSocket.h"
 #include "kovra/kvsock/IKovraSockets.h"
 #include "platform/vx_log.h"
@@ -40,6 +53,7 @@ struct DynamicImage {
   std::set<std::string> exported;    // defined global and weak symbols
   std::set<std::string> unique;      // STB_GNU_UNIQUE symbols
   std::set<std::string> boundByName; // defined symbols that relocations reach through the global scope
+  std::set<std::string> imported;    // undefined symbols
   bool nodelete = false;
 };
 
@@ -69,7 +83,10 @@ DynamicImage ReadDynamicImage(std::string const& path) {
   char const* names = at(sections[dynsym->sh_link].sh_offset);
   for (size_t i = 1; i < count; ++i) {
     Elf64_Sym const& s = symbols[i];
-    if (s.st_shndx == SHN_UNDEF) continue;
+    if (s.st_shndx == SHN_UNDEF) {
+      image.imported.insert(names + s.st_name);
+      continue;
+    }
     unsigned const bind = ELF64_ST_BIND(s.st_info);
     if (bind == STB_GNU_UNIQUE) image.unique.insert(names + s.st_name);
     if (bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE) image.exported.insert(names + s.st_name);
@@ -114,6 +131,9 @@ TEST(ModuleImage, ExportsOnlyItsEntryPointsAndCanBeUnloaded) {
     // of the same name would win.
     EXPECT_TRUE(image.boundByName.empty()) << *image.boundByName.begin();
     EXPECT_FALSE(image.nodelete);
+    // A thread_local with a destructor keeps the library loaded while the thread lives.
+    EXPECT_EQ(0u, image.imported.count("__cxa_thread_atexit"));
+    EXPECT_EQ(0u, image.imported.count("__cxa_thread_atexit_impl"));
   }
 }
 
@@ -228,6 +248,179 @@ TEST_F(ModuleHost, LastCleanupLeavesNoThreadAndTheLibraryUnloads) {
     client->Release();
     sockets->kovraSocketCleanup();
     EXPECT_EQ(0u, sockets->release());
+    EXPECT_EQ(ModuleThreads(), std::vector<std::string>{});
+    EXPECT_TRUE(module.unload());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fifty rounds of a whole host session: load, advertise, connect, exchange, clean up, unload.
+
+// This test's own network, so that the directory's well-known port and the module's port ranges
+// never meet another program's.
+bool EnterPrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (up) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  ::close(fd);
+  return up;
+}
+bool const g_privateNetwork = EnterPrivateNetwork();
+
+// Waits for a condition met on the module's threads; the limit only guards against a hang.
+template <class Condition>
+bool WaitUntil(Condition condition, int limitMs = 30000) {
+  for (int waited = 0; !condition(); waited += 2) {
+    if (waited >= limitMs) return false;
+    ::usleep(2000);
+  }
+  return true;
+}
+
+// The host's directory service, a program of its own, on this test's network.
+class DirectoryProgram {
+ public:
+  DirectoryProgram() {
+    char const* program = std::getenv("QX_TEST_DIRECTORY_PROGRAM");
+    if (program == nullptr) return;
+    char* const args[] = {const_cast<char*>(program), const_cast<char*>("--no-state"), nullptr};
+    if (posix_spawn(&pid_, program, nullptr, nullptr, args, environ) != 0) pid_ = -1;
+  }
+  ~DirectoryProgram() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  DirectoryProgram(DirectoryProgram const&) = delete;
+  DirectoryProgram& operator=(DirectoryProgram const&) = delete;
+
+  // Once its endpoint answers a version probe at the well-known port.
+  bool ready() const {
+    if (pid_ <= 0) return false;
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(2343);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool answered = WaitUntil([&] {
+      uint8_t const probe[4] = {0xFD, 0x00, 0x01, 0x00};
+      ::sendto(fd, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      pollfd wait{fd, POLLIN, 0};
+      uint8_t answer[16];
+      return ::poll(&wait, 1, 50) > 0 && ::recv(fd, answer, sizeof answer, 0) > 0 && answer[0] == 0xFE;
+    });
+    ::close(fd);
+    return answered;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// What one end of a connection is handed, kept for the test thread.
+class Receiver final : public IKovraSocketReceiver {
+ public:
+  int32_t QueryInterface(_GUID const& iid, void** out) override {
+    *out = nullptr;
+    if (!(iid == IID_IUnknown) && !(iid == IID_IKOVRASOCKETRECEIVER)) return E_NOINTERFACE;
+    *out = static_cast<IKovraSocketReceiver*>(this);
+    AddRef();
+    return S_OK;
+  }
+  uint32_t AddRef() override { return refs_.fetch_add(1) + 1; }
+  uint32_t Release() override { return refs_.fetch_sub(1) - 1; }  // lives on the test's stack
+  void Receive(qx::kel::AutoBuffer& message) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    messages_.emplace_back(reinterpret_cast<char const*>(message.data()), message.size());
+  }
+  void Status(uint32_t state, uint32_t, uint32_t) override { state_.store(state); }
+  void OnAccessTokenChange(IAccessToken const*) override {}
+
+  uint32_t state() const { return state_.load(); }
+  std::vector<std::string> messages() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return messages_;
+  }
+  uint32_t refs() const { return refs_.load(); }
+
+ private:
+  std::atomic<uint32_t> refs_{0};
+  std::atomic<uint32_t> state_{0};
+  std::mutex lock_;
+  std::vector<std::string> messages_;
+};
+
+// Takes every connection to its service and keeps its socket.
+class Publisher final : public IKovraPublisher {
+ public:
+  int32_t QueryInterface(_GUID const&, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return refs_.fetch_add(1) + 1; }
+  uint32_t Release() override { return refs_.fetch_sub(1) - 1; }
+  int32_t NewConnection(IKovraSocket* socket, IKovraSocketReceiver** receiver) override {
+    socket->AddRef();
+    accepted_.store(socket);
+    receiver_.AddRef();
+    *receiver = &receiver_;
+    return S_OK;
+  }
+
+  IKovraSocket* accepted() const { return accepted_.load(); }
+  Receiver& receiver() { return receiver_; }
+  uint32_t refs() const { return refs_.load(); }
+
+ private:
+  std::atomic<uint32_t> refs_{0};
+  std::atomic<IKovraSocket*> accepted_{nullptr};
+  Receiver receiver_;
+};
+
+TEST_F(ModuleHost, FiftyRoundsOfLoadingUsingCleaningUpAndUnloading) {
+  if (!g_privateNetwork) GTEST_SKIP() << "needs a network namespace of its own (root)";
+  DirectoryProgram directory;
+  ASSERT_TRUE(directory.ready()) << "the directory program does not answer";
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    Module module;
+    ASSERT_TRUE(module.ok()) << dlerror();
+    kovra::IKovraSockets* sockets = module.open();
+    ASSERT_NE(nullptr, sockets);
+    ASSERT_EQ(1, sockets->kovraSocketStartup());
+
+    Publisher publisher;
+    IKovraAd* ad = nullptr;
+    ASSERT_EQ(S_OK, sockets->advertiseKovraService(u"Echo", u"ECHO", u"", u"", nullptr, 0, &publisher, ad));
+    Receiver clientSide;
+    IKovraSocket* client = nullptr;
+    ASSERT_EQ(S_OK, sockets->newKovraClientSocket(nullptr, u"127.0.0.1", u"Echo", u"ECHO", &clientSide, client));
+    ASSERT_TRUE(WaitUntil([&] { return clientSide.state() == KOVRA_STATE_CONNECTED && publisher.accepted(); }));
+
+    ASSERT_EQ(S_OK, client->Send("ping", 4, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !publisher.receiver().messages().empty(); }));
+    EXPECT_EQ(publisher.receiver().messages(), std::vector<std::string>{"ping"});
+    ASSERT_EQ(S_OK, publisher.accepted()->Send("pong", 4, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !clientSide.messages().empty(); }));
+    EXPECT_EQ(clientSide.messages(), std::vector<std::string>{"pong"});
+
+    client->Release();
+    publisher.accepted()->Release();
+    ad->Release();
+    EXPECT_EQ(S_OK, sockets->kovraSocketCleanup());
+    EXPECT_EQ(0u, sockets->release());
+    // Nothing of the module holds the host's objects, and nothing of it runs.
+    EXPECT_EQ(0u, publisher.refs());
+    EXPECT_EQ(0u, clientSide.refs());
+    EXPECT_EQ(0u, publisher.receiver().refs());
     EXPECT_EQ(ModuleThreads(), std::vector<std::string>{});
     EXPECT_TRUE(module.unload());
   }
