@@ -15,6 +15,8 @@
 #include "kovra/kvsock/IKovraSocket.h"
 #include "kovra/kvsock/KovraAd.h"
 #include "kovra/kvsock/ServerSocket.h"
+#include "kovra/kvsock/adsmgr.h"
+#include "kovra/kvsock/realsock_testing.h"
 #include "qx/kel/Guid.h"
 #include "sessions/ITokens.h"
 
@@ -209,6 +211,33 @@ class TestAd : public KovraAd {
   uint32_t LockCount() const { return lockCount_.load(); }
   // Lets a test hold a service whose count has already reached 0.
   void ForceLockCount(uint32_t n) { lockCount_.store(n); }
+};
+
+// "Svc" of type "PROCESS", advertised through a private ads manager bound to 127.0.0.1 and
+// answered by the given publisher.
+struct ServedService {
+  // Answers whether the manager could be made.
+  bool Open(IKovraPublisher* publisher) {
+    RealSocketTesting::SetBindAddress(htonl(INADDR_LOOPBACK));
+    manager = PrivateAdsManager::Create(u"Svc", false);
+    if (manager == nullptr) return false;
+    ad = new TestAd(publisher);
+    manager->InsertKovraAd(u"Svc/PROCESS", ad);
+    return true;
+  }
+  // After the publisher has dropped what it keeps.
+  void Close() {
+    if (manager != nullptr) {
+      manager->RemoveAllKeysOf(ad);
+      manager->Release();
+    }
+    if (ad != nullptr) ad->Unlock();
+    manager = nullptr;
+    ad = nullptr;
+  }
+
+  KovraAdsManager* manager = nullptr;
+  TestAd* ad = nullptr;
 };
 
 }  // namespace raw_requester

@@ -62,19 +62,13 @@ Bytes Extended(Bytes const& versions = k_BothVersions, Bytes const& after = k_Ve
 class Accepting : public ::testing::Test {
  protected:
   void SetUp() override {
-    RealSocketTesting::SetBindAddress(htonl(INADDR_LOOPBACK));
-    manager_ = PrivateAdsManager::Create(u"Svc", false);
-    ASSERT_NE(manager_, nullptr);
-    ad_ = new TestAd(&publisher_);
-    manager_->InsertKovraAd(u"Svc/PROCESS", ad_);
+    ASSERT_TRUE(service_.Open(&publisher_));
+    manager_ = service_.manager;
+    ad_ = service_.ad;
   }
   void TearDown() override {
     publisher_.Drop();
-    if (manager_ != nullptr) {
-      manager_->RemoveAllKeysOf(ad_);
-      manager_->Release();
-    }
-    if (ad_ != nullptr) ad_->Unlock();
+    service_.Close();
   }
 
   Bytes Ask(RawUdpPeer& peer, Bytes const& request) {
@@ -105,6 +99,7 @@ class Accepting : public ::testing::Test {
   }
 
   TestPublisher publisher_;
+  ServedService service_;
   TestAd* ad_ = nullptr;
   KovraAdsManager* manager_ = nullptr;
 };

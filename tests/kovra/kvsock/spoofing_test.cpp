@@ -223,11 +223,8 @@ TEST(Spoofing, ForgedDisconnectsAndClosedNoticesResetNothing) {
 class RestartClaim : public ::testing::Test {
  protected:
   void SetUp() override {
-    RealSocketTesting::SetBindAddress(htonl(INADDR_LOOPBACK));
-    manager_ = PrivateAdsManager::Create(u"Svc", false);
-    ASSERT_NE(manager_, nullptr);
-    ad_ = new TestAd(&publisher_);
-    manager_->InsertKovraAd(u"Svc/PROCESS", ad_);
+    ASSERT_TRUE(service_.Open(&publisher_));
+    manager_ = service_.manager;
     client_ = new RealSocket(false);
     ASSERT_EQ(client_->Open(&clientOwner_, false, false), 0);
     server_.sin_family = AF_INET;
@@ -250,11 +247,7 @@ class RestartClaim : public ::testing::Test {
     RealSocketTesting::SetSendTap(nullptr, nullptr);
     CloseClient();
     publisher_.Drop();
-    if (manager_ != nullptr) {
-      manager_->RemoveAllKeysOf(ad_);
-      manager_->Release();
-    }
-    if (ad_ != nullptr) ad_->Unlock();
+    service_.Close();
   }
 
   // Closes the client endpoint and waits until it is gone: its port is free.
@@ -310,7 +303,7 @@ class RestartClaim : public ::testing::Test {
 
   qx::test::VirtualClock clock_;
   TestPublisher publisher_;
-  TestAd* ad_ = nullptr;
+  ServedService service_;
   KovraAdsManager* manager_ = nullptr;
   FakeOwner clientOwner_;
   RecordingReceiver clientReceiver_;
