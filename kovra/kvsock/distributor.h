@@ -306,7 +306,8 @@ class Distributor {
   // The probe's part of a retry pass: false when the bound has passed unanswered; wait is the
   // time to its next step.
   bool RestartProbeTimer(uint32_t& waitMs);
-  // Sends the probe: the head packet again, or (answered true) a keepalive is due. Send lock held.
+  // Sends the probe (the head packet again), or answers true when a keepalive must be queued
+  // instead (nothing is queued). Send lock held.
   bool ProbeLocked();
   void QueueForSend();
   // Queues one control packet when the peer's stream id is known and the ring has room;
