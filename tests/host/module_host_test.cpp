@@ -19,12 +19,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -219,8 +221,6 @@ class ModuleHost : public ::testing::Test {
   void TearDown() override {
     vxLogSetSink(nullptr, nullptr);
     EXPECT_TRUE(HostLog().empty()) << HostLog().front();
-    // The module's tasks are its own: none of them is known to the host's task registry.
-    EXPECT_EQ(ERROR, taskNameToId("MainSocket.Shelter"));
   }
 
   qxtest::TempRtRoot root_;
@@ -341,10 +341,15 @@ class Receiver final : public IKovraSocketReceiver {
     std::lock_guard<std::mutex> hold(lock_);
     messages_.emplace_back(reinterpret_cast<char const*>(message.data()), message.size());
   }
-  void Status(uint32_t state, uint32_t, uint32_t) override { state_.store(state); }
+  void Status(uint32_t state, uint32_t, uint32_t) override {
+    state_.store(state);
+    if (state == KOVRA_STATE_CLOSED) closedSeen_.store(true);
+  }
   void OnAccessTokenChange(IAccessToken const*) override {}
 
   uint32_t state() const { return state_.load(); }
+  // Whether state 5 (closed or failed) was ever reported; a client tries again after it.
+  bool closedSeen() const { return closedSeen_.load(); }
   std::vector<std::string> messages() {
     std::lock_guard<std::mutex> hold(lock_);
     return messages_;
@@ -354,6 +359,7 @@ class Receiver final : public IKovraSocketReceiver {
  private:
   std::atomic<uint32_t> refs_{0};
   std::atomic<uint32_t> state_{0};
+  std::atomic<bool> closedSeen_{false};
   std::mutex lock_;
   std::vector<std::string> messages_;
 };
@@ -368,6 +374,7 @@ class Publisher final : public IKovraPublisher {
   uint32_t AddRef() override { return refs_.fetch_add(1) + 1; }
   uint32_t Release() override { return refs_.fetch_sub(1) - 1; }
   int32_t NewConnection(IKovraSocket* socket, IKovraSocketReceiver** receiver) override {
+    if (raise_) throw std::runtime_error("publisher fault");
     socket->AddRef();
     accepted_.store(socket);
     receiver_.AddRef();
@@ -375,6 +382,8 @@ class Publisher final : public IKovraPublisher {
     return S_OK;
   }
 
+  // NewConnection raises instead of taking the connection.
+  void raiseOnConnection() { raise_ = true; }
   IKovraSocket* accepted() const { return accepted_.load(); }
   Receiver& receiver() { return receiver_; }
   uint32_t refs() const { return refs_.load(); }
@@ -382,8 +391,68 @@ class Publisher final : public IKovraPublisher {
  private:
   std::atomic<uint32_t> refs_{0};
   std::atomic<IKovraSocket*> accepted_{nullptr};
+  std::atomic<bool> raise_{false};
   Receiver receiver_;
 };
+
+// Standard error, taken into a file while the object lives.
+class StandardErrorCapture {
+ public:
+  StandardErrorCapture() : file_(std::tmpfile()), saved_(::dup(2)) { ::dup2(::fileno(file_), 2); }
+  ~StandardErrorCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  StandardErrorCapture(StandardErrorCapture const&) = delete;
+  StandardErrorCapture& operator=(StandardErrorCapture const&) = delete;
+  // Gives standard error back and answers what was written to it.
+  std::string take() {
+    restore();
+    std::string text;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;) text.push_back(static_cast<char>(c));
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+// An exception that a host callback raises on a module thread is caught by the module, across
+// the library's boundary, and reported through the module's own logMsg (to standard error),
+// never through the host's function of that name; the connect request is refused.
+TEST_F(ModuleHost, ACallbackThatRaisesIsReportedByTheModuleItself) {
+  if (!g_privateNetwork) GTEST_SKIP() << "needs a network namespace of its own (root)";
+  DirectoryProgram directory;
+  ASSERT_TRUE(directory.ready()) << "the directory program does not answer";
+  Module module;
+  ASSERT_TRUE(module.ok()) << dlerror();
+  kovra::IKovraSockets* sockets = module.open();
+  ASSERT_EQ(1, sockets->kovraSocketStartup());
+  Publisher publisher;
+  publisher.raiseOnConnection();
+  IKovraAd* ad = nullptr;
+  ASSERT_EQ(S_OK, sockets->advertiseKovraService(u"Echo", u"ECHO", u"", u"", nullptr, 0, &publisher, ad));
+  StandardErrorCapture standardError;
+  Receiver clientSide;
+  IKovraSocket* client = nullptr;
+  ASSERT_EQ(S_OK, sockets->newKovraClientSocket(nullptr, u"127.0.0.1", u"Echo", u"ECHO", &clientSide, client));
+  EXPECT_TRUE(WaitUntil([&] { return clientSide.closedSeen(); }));
+  client->Release();
+  ad->Release();
+  EXPECT_EQ(S_OK, sockets->kovraSocketCleanup());
+  sockets->release();
+  std::string const logged = standardError.take();
+  EXPECT_NE(std::string::npos, logged.find("Echo.ProcessPackets: publisher fault caught")) << logged;
+  EXPECT_TRUE(module.unload());
+}
 
 TEST_F(ModuleHost, FiftyRoundsOfLoadingUsingCleaningUpAndUnloading) {
   if (!g_privateNetwork) GTEST_SKIP() << "needs a network namespace of its own (root)";
@@ -404,6 +473,8 @@ TEST_F(ModuleHost, FiftyRoundsOfLoadingUsingCleaningUpAndUnloading) {
     IKovraSocket* client = nullptr;
     ASSERT_EQ(S_OK, sockets->newKovraClientSocket(nullptr, u"127.0.0.1", u"Echo", u"ECHO", &clientSide, client));
     ASSERT_TRUE(WaitUntil([&] { return clientSide.state() == KOVRA_STATE_CONNECTED && publisher.accepted(); }));
+    // The module's tasks are its own: none of them is known to the host's task registry.
+    EXPECT_EQ(ERROR, taskNameToId("MainSocket.Shelter"));
 
     ASSERT_EQ(S_OK, client->Send("ping", 4, 5000));
     ASSERT_TRUE(WaitUntil([&] { return !publisher.receiver().messages().empty(); }));
