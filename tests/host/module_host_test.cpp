@@ -3,15 +3,9 @@
 // nothing of the module; its own copies of AutoBuffer, logMsg, taskSpawn and their neighbours are
 // exported, so a call of the module that went to them instead of the module's own code would
 // show in them.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <dlfcn.h>
 #include <elf.h>
@@ -37,6 +31,7 @@
 #include "platform/vx_log.h"
 #include "platform/vx_task.h"
 #include "support/TempRtRoot.h"
+#include "support/raw_udp_peer.h"
 
 namespace {
 
@@ -258,20 +253,6 @@ TEST_F(ModuleHost, LastCleanupLeavesNoThreadAndTheLibraryUnloads) {
 
 // This test's own network, so that the directory's well-known port and the module's port ranges
 // never meet another program's.
-bool EnterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  if (up) {
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  }
-  ::close(fd);
-  return up;
-}
 bool const g_privateNetwork = EnterPrivateNetwork();
 
 // Waits for a condition met on the module's threads; the limit only guards against a hang.
@@ -305,20 +286,12 @@ class DirectoryProgram {
   // Once its endpoint answers a version probe at the well-known port.
   bool ready() const {
     if (pid_ <= 0) return false;
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(2343);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool answered = WaitUntil([&] {
-      uint8_t const probe[4] = {0xFD, 0x00, 0x01, 0x00};
-      ::sendto(fd, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      pollfd wait{fd, POLLIN, 0};
-      uint8_t answer[16];
-      return ::poll(&wait, 1, 50) > 0 && ::recv(fd, answer, sizeof answer, 0) > 0 && answer[0] == 0xFE;
+    RawUdpPeer peer;
+    return WaitUntil([&] {
+      peer.SendTo(2343, {0xFD, 0x00, 0x01, 0x00});
+      auto answer = peer.Receive(50);
+      return answer && !answer->empty() && (*answer)[0] == 0xFE;
     });
-    ::close(fd);
-    return answered;
   }
 
  private:
