@@ -159,6 +159,15 @@ TEST_F(BroadcastSocketTest, BroadcastsUpTo996BytesGoTo255_255_255_255AtTheOwnPor
   EXPECT_EQ(Datagram(Pattern(996)).size(), 1000u);
 }
 
+// A host that answers every broadcast of a flood cannot grow the queue without bound.
+TEST_F(BroadcastSocketTest, AFullQueueRefusesFurtherSendsUntilOneHasLeft) {
+  for (size_t i = 0; i < BroadcastSocket::k_MAX_QUEUED; ++i) ASSERT_EQ(socket_->sendBroadcast(Buffer({1})), S_OK);
+  EXPECT_EQ(socket_->sendBroadcast(Buffer({2})), E_FAIL);
+  EXPECT_TRUE(Round());
+  EXPECT_EQ(socket_->sendBroadcast(Buffer({3})), S_OK);
+  EXPECT_EQ(socket_->sendBroadcast(Buffer({4})), E_FAIL);
+}
+
 TEST_F(BroadcastSocketTest, QueuedBroadcastsLeaveOnePerRoundInOrder) {
   for (char const* text : {"one", "two", "three"}) ASSERT_EQ(socket_->sendBroadcast(Buffer(Text(text))), S_OK);
   EXPECT_TRUE(Round());

@@ -211,4 +211,23 @@ TEST_F(Budget, AnUnconfirmedPeerThatNeverAnswersIsLetGoAfterTheDisconnectTimeout
   EXPECT_EQ(s->BytesSent(), 0u);
 }
 
+// A peer whose window stays shut takes no control packets: the sockets closed meanwhile are
+// kept for them only up to a bound (each sent its notice at once).
+using ShutWindow = Budget;
+
+TEST_F(ShutWindow, TheClosedSocketListOfAStreamThatCannotSendIsBounded) {
+  StreamUnderTest s(0x101, 1);
+  uint16_t sequence;
+  ASSERT_EQ(s->Send("x", 1, 7, nullptr, 0, sequence, false), 0);  // fills the one-packet ring
+  size_t const n = Distributor::k_MAX_CLOSED_SOCKETS + 100;
+  std::vector<TestSocket*> closed;
+  for (uint32_t i = 0; i < n; ++i) {
+    closed.push_back(new TestSocket(100 + i, 900 + i));
+    s->SocketClosed(closed.back());
+  }
+  EXPECT_EQ(DistributorTesting::ClosedListSize(*s), Distributor::k_MAX_CLOSED_SOCKETS);
+  EXPECT_EQ(s.Transmit().size(), n + 1);  // the notices and the data packet
+  for (TestSocket* socket : closed) socket->Unlock();
+}
+
 }  // namespace
