@@ -1039,7 +1039,8 @@ bool RealSocket::SendOrRetryStep() {
         done.push_back(stream);
       }
     }
-    if (sendQueue_.empty()) sendEvent_.reset();
+    // Not once closing: the wake-up of Close must not be lost to a round that began before it.
+    if (sendQueue_.empty() && !IsClosing()) sendEvent_.reset();
   }
   // Released outside the send-queue lock: a last release takes the peer-table lock.
   for (Distributor* stream : done) stream->Release();
