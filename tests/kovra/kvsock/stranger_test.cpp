@@ -79,6 +79,13 @@ TEST_F(Endpoint, QueuedConnectRequestsMergeInPlaceAndTheOldestGiveWayToAFlood) {
   EXPECT_EQ(handled.back().bytes.back(), 0xCC);
 }
 
+TEST_F(Endpoint, CloseStopsTheHandOverOfQueuedRequestsBetweenTwo) {
+  for (uint32_t i = 0; i < 100; ++i) Dispatch(Host(i), Request(7, 0xA0));
+  owner.OnProcess([this](KovraPacket&, int) { endpoint->Close(); });
+  endpoint->DeliverSideband();
+  EXPECT_EQ(owner.processed().size(), 1u);
+}
+
 TEST_F(Endpoint, AnswersToDatagramsFromAnyoneAreAtMostThreeTimesTheirSize) {
   struct Case {
     char const* name;
