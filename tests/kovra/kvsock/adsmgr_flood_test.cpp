@@ -1,3 +1,4 @@
+// ctest: threaded
 // ctest: timeout=200
 // An ads manager under a flood of connect requests from thousands of forged sources (loopback
 // addresses 127.10.x.y, written by a raw socket): a client that receives still connects, a
