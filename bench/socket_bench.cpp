@@ -19,7 +19,8 @@
 // with coalescing on; throughput rows set both windows to 100 packets. Every run is bounded in
 // count and time.
 //
-// Usage: socket_bench [seconds per throughput run, default 1]
+// Usage: socket_bench [seconds per throughput run, default 1] [group]
+//   group, to run one group of rows only: pingpong, oneway, bulk, connections or relay
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -77,6 +78,9 @@ RoundTripPlan PlanFor(void const* relay) {
 constexpr uint32_t k_WINDOW = 100;
 
 double g_seconds = 1.0;
+char const* g_group = nullptr;
+
+bool Want(char const* group) { return g_group == nullptr || std::strcmp(g_group, group) == 0; }
 
 uint32_t Loopback() { return inet_addr("127.0.0.1"); }
 
@@ -797,6 +801,7 @@ Relay* Loss5() { return new Relay(0.05, 1000, 24); }
 
 int main(int argc, char** argv) {
   g_seconds = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 1.0;
+  g_group = argc > 2 ? argv[2] : nullptr;
 #if QX_BENCH_ENET
   if (enet_initialize() != 0) {
     std::fprintf(stderr, "ENet does not start\n");
@@ -808,10 +813,13 @@ int main(int argc, char** argv) {
               k_WINDOW, k_HAVE_ENET ? "ENet's reliable channel" : "no ENet (built without libenet-dev)", g_seconds);
   Header();
 
-  LatencyRows("ping-pong 64 B", 64, nullptr);
-  LatencyRows("ping-pong 1000 B", 1000, nullptr);
+  if (Want("pingpong")) {
+    LatencyRows("ping-pong 64 B", 64, nullptr);
+    LatencyRows("ping-pong 1000 B", 1000, nullptr);
+  }
 
   for (uint32_t size : {64u, 1000u}) {
+    if (!Want("oneway")) break;
     Rate const m = ModuleOneWay(size, 1, nullptr, g_seconds);
     Rate const u = UdpOneWay(size, 1, nullptr, g_seconds);
     Rate const e = EnetOneWay(size, 1, nullptr, g_seconds, 0);
@@ -832,6 +840,7 @@ int main(int argc, char** argv) {
   }
 
   for (uint32_t size : {100000u, 1000000u}) {
+    if (!Want("bulk")) break;
     Rate const m = ModuleOneWay(size, 1, nullptr, g_seconds);
     Rate const u = UdpOneWay(size, 1, nullptr, g_seconds);
     Rate const e = EnetOneWay(size, 1, nullptr, g_seconds, 0);
@@ -845,6 +854,7 @@ int main(int argc, char** argv) {
 
   double moduleOne = 0;
   for (int n : {1, 10, 100}) {
+    if (!Want("connections")) break;
     Rate const m = ModuleOneWay(64, n, nullptr, g_seconds);
     Rate const u = UdpOneWay(64, n, nullptr, g_seconds);
     Rate const e = EnetOneWay(64, n, nullptr, g_seconds, 0);
@@ -860,6 +870,7 @@ int main(int argc, char** argv) {
     Relay* (*make)();
   };
   for (Lossy const& l : {Lossy{"1 % loss", Loss1}, Lossy{"5 % loss", Loss5}}) {
+    if (!Want("relay")) break;
     std::unique_ptr<Relay> r1(l.make());
     Rate const m = ModuleOneWay(1000, 1, r1.get(), g_seconds);
     std::unique_ptr<Relay> r2(l.make());
