@@ -92,6 +92,20 @@ sockaddr_in To(uint16_t port) {
   return a;
 }
 
+// A UDP socket on 127.0.0.1 with large buffers, bound to a port of the system's choice.
+int UdpSocket(uint16_t& port, int flags = 0) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | flags, 0);
+  int size = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  sockaddr_in a = To(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Figures
 
@@ -200,8 +214,8 @@ uint64_t RunSenders(int threads, std::function<bool(int)> const& send, double se
 class Relay {
  public:
   Relay(double loss, uint32_t delayUs, uint32_t seed) : loss_(loss), delayUs_(delayUs), random_(seed) {
-    front_ = Bind(frontPort_);
-    back_ = Bind(backPort_);
+    front_ = UdpSocket(frontPort_, SOCK_NONBLOCK);
+    back_ = UdpSocket(backPort_, SOCK_NONBLOCK);
     thread_ = std::thread([this] { Run(); });
   }
   ~Relay() {
@@ -225,19 +239,6 @@ class Relay {
     uint32_t length;
     uint8_t bytes[1500];
   };
-
-  static int Bind(uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    int size = 8 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    sockaddr_in a = To(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-  }
 
   void Take(int fd, bool toServer) {
     for (int i = 0; i < 256; ++i) {
@@ -483,19 +484,6 @@ Rate ModuleOneWay(uint32_t size, int connections, Relay* relay, double seconds) 
 
 // ---------------------------------------------------------------------------------------------
 // Plain UDP
-
-int UdpSocket(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int size = 8 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  sockaddr_in a = To(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
 
 // Waits for a datagram; false after the time-out.
 bool Readable(int fd, int timeoutMs) {

@@ -111,6 +111,8 @@ class Distributor {
   // Largest message that travels in one packet under the stream's version (988 / 986).
   uint32_t SmallLimit() const;
   bool SendNext();
+  // Room and unsent packets remain (what SendNext answers), asked without sending.
+  bool CanSendMore();
   void FillAckFields(uint8_t* packet);
   bool UpdateRoom();
   bool QueuePacket(uint8_t const* packet, uint32_t length, uint16_t& outSequence);

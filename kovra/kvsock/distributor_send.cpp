@@ -114,16 +114,31 @@ int32_t Distributor::SendFragment(uint8_t const*& cursor, uint8_t const* end, ui
 
 bool Distributor::QueuePacket(uint8_t const* packet, uint32_t length, uint16_t& outSequence) {
   bool room;
+  bool alone;
   {
     Hold send(sendLock_);
     // Refused: the token stays taken; the acknowledgement path gives it back as the ring drains.
     if (queued_ >= sendWindow_) return false;
     PutInSendRing(packet, length, outSequence);
+    alone = queued_ == 1;
     room = UpdateRoom();
     if (queued_ < sendWindow_) windowToken_.set();
   }
-  if (room) QueueForSend();
+  if (!room) return true;
+  // A packet with nothing queued before it (an idle stream, a request and its answer) leaves
+  // from the sending thread itself: one hand-over less. Behind other packets it waits for the
+  // send thread, and later small messages may still join it.
+  if (!alone) {
+    QueueForSend();
+  } else if (EndpointUse endpoint{*this}) {
+    endpoint->TransmitNow(this);
+  }
   return true;
+}
+
+bool Distributor::CanSendMore() {
+  Hold send(sendLock_);
+  return !IsClosing() && room_ > 0 && sent_ < queued_;
 }
 
 void Distributor::PutInSendRing(uint8_t const* packet, uint32_t length, uint16_t& outSequence) {

@@ -117,6 +117,8 @@ DeferredQueue& Deferred() {
 
 // Kept for reuse between scopes, up to this many datagrams' worth.
 constexpr size_t k_DEFERRED_KEEP = 64;
+// Datagrams handed to the socket with one system call.
+constexpr unsigned k_SEND_BATCH = 32;
 
 }  // namespace
 
@@ -213,7 +215,22 @@ DeferredSends::~DeferredSends() {
   if (deferred.datagrams.empty()) return;
   std::vector<DeferredDatagram> out;
   out.swap(deferred.datagrams);
-  for (DeferredDatagram const& d : out) d.endpoint->SendNow(d.to, d.bytes, d.length);
+  // Consecutive datagrams of one endpoint leave with one system call, in the order they came.
+  mmsghdr messages[k_SEND_BATCH];
+  iovec vectors[k_SEND_BATCH];
+  for (size_t i = 0; i < out.size();) {
+    RealSocket* const endpoint = out[i].endpoint;
+    unsigned n = 0;
+    for (; i < out.size() && out[i].endpoint == endpoint && n < k_SEND_BATCH; ++i, ++n) {
+      vectors[n] = {out[i].bytes, out[i].length};
+      messages[n] = {};
+      messages[n].msg_hdr.msg_name = &out[i].to;
+      messages[n].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      messages[n].msg_hdr.msg_iov = &vectors[n];
+      messages[n].msg_hdr.msg_iovlen = 1;
+    }
+    endpoint->SendNowBatch(messages, n);
+  }
   out.clear();
   if (out.capacity() <= k_DEFERRED_KEEP && deferred.datagrams.capacity() < out.capacity())
     deferred.datagrams.swap(out);
@@ -786,6 +803,63 @@ void RealSocket::SendNow(sockaddr_in const& destination, void const* bytes, uint
   CloseDescriptorShare();
 }
 
+void RealSocket::SendNowBatch(mmsghdr* messages, unsigned count) {
+  if (sendsStopped_.load(std::memory_order_acquire)) return;
+  if (sendTapSlot().installed.load(std::memory_order_acquire)) {
+    // A test watches: each datagram is offered to it in turn.
+    for (unsigned i = 0; i < count; ++i) {
+      msghdr const& h = messages[i].msg_hdr;
+      SendNow(*static_cast<sockaddr_in const*>(h.msg_name), h.msg_iov->iov_base,
+              static_cast<uint32_t>(h.msg_iov->iov_len));
+    }
+    return;
+  }
+  if (!TakeDescriptorShare()) return;
+  // As with one sendto each: a datagram the socket refuses is dropped and the next one tried.
+  for (unsigned done = 0; done < count;) {
+    int const sent = ::sendmmsg(socket_, messages + done, count - done, MSG_DONTWAIT);
+    done += sent > 0 ? static_cast<unsigned>(sent) : 1u;
+  }
+  CloseDescriptorShare();
+}
+
+void RealSocket::TransmitNow(Distributor* stream) {
+  {
+    // The datagrams leave when this scope ends, outside every lock.
+    DeferredSends deferred;
+    {
+      Hold hold(sendQueueLock_);
+      if (IsClosing()) return;
+      // The send thread (or another host thread) has the stream: it sends in turn.
+      if (stream->InSendQueue()) return;
+      // Held by this thread until it settles below: nobody else sends the stream's new packets
+      // meanwhile, so they leave in sequence order.
+      stream->SetInSendQueue(true);
+    }
+    for (unsigned i = 0; i < k_SEND_BATCH && stream->SendNext(); ++i) {
+    }
+  }
+  bool handedOver;
+  {
+    Hold hold(sendQueueLock_);
+    handedOver = SettleAfterSending(stream);
+    if (handedOver) stream->AddRef();  // the send queue's reference
+  }
+  if (handedOver) sendEvent_.set();
+}
+
+// Caller holds the send-queue lock; the stream's queued-for-sending flag is set and the stream is
+// not on the queue. A stream that can still send goes on the queue (answers true; the caller
+// adds the queue's reference and sets the event); otherwise its flag is cleared.
+bool RealSocket::SettleAfterSending(Distributor* stream) {
+  if (!IsClosing() && stream->CanSendMore()) {
+    sendQueue_.push_back(stream);
+    return true;
+  }
+  stream->SetInSendQueue(false);
+  return false;
+}
+
 // The reply is built in its own 8 bytes: bytes 4..7 of a short datagram's buffer lie beyond what
 // was received, and the caller's buffer stays as it arrived.
 void RealSocket::SendError(sockaddr_in const& destination, KovraPacket& packet, int32_t code) {
@@ -1029,21 +1103,33 @@ bool RealSocket::SendOrRetryStep() {
     Hold hold(sendQueueLock_);
     // Queued broadcasts go out through the broadcast socket, which keeps broadcastPending_.
     if (broadcastPending_ != 0 && broadcast_ != nullptr) broadcastPending_ = broadcast_->SendQueued(false) ? 1 : 0;
-    for (auto it = sendQueue_.begin(); it != sendQueue_.end();) {
-      Distributor* stream = *it;
-      if (stream->SendNext()) {
-        ++it;
-      } else {
-        it = sendQueue_.erase(it);
-        stream->SetInSendQueue(false);
-        done.push_back(stream);
+    // Rounds follow one another while every queued stream can still send (one datagram per
+    // stream per round), up to one batch of datagrams, which then leaves with one system call.
+    for (unsigned sentInStep = 0; !sendQueue_.empty() && sentInStep < k_SEND_BATCH;) {
+      for (auto it = sendQueue_.begin(); it != sendQueue_.end(); ++sentInStep) {
+        Distributor* stream = *it;
+        if (stream->SendNext()) {
+          ++it;
+        } else {
+          // Off the queue, but its flag stays set until its datagrams have left (below), so
+          // that no host thread sends its next packet ahead of them.
+          it = sendQueue_.erase(it);
+          done.push_back(stream);
+        }
       }
+    }
+  }
+  {
+    Hold hold(sendQueueLock_);
+    for (Distributor*& stream : done) {
+      if (SettleAfterSending(stream)) stream = nullptr;  // back on the queue with its reference
     }
     // Not once closing: the wake-up of Close must not be lost to a round that began before it.
     if (sendQueue_.empty() && !IsClosing()) sendEvent_.reset();
   }
   // Released outside the send-queue lock: a last release takes the peer-table lock.
-  for (Distributor* stream : done) stream->Release();
+  for (Distributor* stream : done)
+    if (stream != nullptr) stream->Release();
 
   uint32_t const elapsed = RetryClockMilli() - lastRetryPass_;
   if (elapsed < nextRetryWait_ && !retryPassDue_.exchange(false, std::memory_order_acq_rel)) return true;
@@ -1139,6 +1225,18 @@ void RealSocket::DispatchBatch(sockaddr_in const* senders, KovraPacket* packets,
 
 void RealSocket::DispatchBatch(sockaddr_in const* senders, KovraPacket* packets, uint32_t const* lengths, unsigned count,
                                ReceiveBatch& batch) {
+  {
+    // What the batch sends (acknowledgements, retransmissions, replies) leaves together.
+    DeferredSends deferred;
+    DispatchBatchDeferred(senders, packets, lengths, count, batch);
+  }
+  if (batch.wakeProcessing) processEvent_.set();
+  if (batch.wakeSending) sendEvent_.set();
+  batch.wakeProcessing = batch.wakeSending = false;
+}
+
+void RealSocket::DispatchBatchDeferred(sockaddr_in const* senders, KovraPacket* packets, uint32_t const* lengths,
+                                       unsigned count, ReceiveBatch& batch) {
   t_batch = &batch;
   for (unsigned i = 0; i < count && !IsClosing(); ++i) {
     if (lengths[i] <= 3) continue;
@@ -1159,9 +1257,6 @@ void RealSocket::DispatchBatch(sockaddr_in const* senders, KovraPacket* packets,
     stream->Release();
   }
   batch.acknowledge.clear();
-  if (batch.wakeProcessing) processEvent_.set();
-  if (batch.wakeSending) sendEvent_.set();
-  batch.wakeProcessing = batch.wakeSending = false;
 }
 
 void RealSocket::DispatchDatagram(sockaddr_in const& sender, KovraPacket& packet, int length) {

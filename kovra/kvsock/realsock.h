@@ -42,6 +42,7 @@ class ReceiveThread;
 class ProcessPacketsThread;
 class SendOrRetryThread;
 class RealSocketTesting;
+struct mmsghdr;
 struct ReceiveBatch;
 
 // Windows of every stream an endpoint makes for a port other than 2343.
@@ -215,6 +216,12 @@ class RealSocket {
   // leaves when the scope ends.
   void SendRaw(sockaddr_in const& destination, void const* bytes, uint32_t length);
   void SendNow(sockaddr_in const& destination, void const* bytes, uint32_t length);
+  // The same for datagrams that leave together, with as few system calls as the socket allows.
+  void SendNowBatch(mmsghdr* messages, unsigned count);
+  // A host thread that has queued a packet sends it (and what else the window lets the stream
+  // send) itself, unless the stream is with the send thread already; what remains afterwards
+  // goes to the send thread.
+  void TransmitNow(Distributor* stream);
   void SendError(sockaddr_in const& destination, KovraPacket& packet, int32_t code);
   void SendDisconnect(sockaddr_in const& destination, uint32_t streamId);
 
@@ -271,9 +278,12 @@ class RealSocket {
   // A share of the descriptor keeps it open; the last share given back closes it. A sender
   // takes one only while the endpoint still sends.
   bool TakeDescriptorShare();
+  bool SettleAfterSending(Distributor* stream);
   void CloseDescriptorShare();
   void DispatchBatch(sockaddr_in const* senders, KovraPacket* packets, uint32_t const* lengths, unsigned count,
                      ReceiveBatch& batch);
+  void DispatchBatchDeferred(sockaddr_in const* senders, KovraPacket* packets, uint32_t const* lengths, unsigned count,
+                             ReceiveBatch& batch);
 
   // Fields, in this order.
   uint32_t refCount_;

@@ -104,10 +104,13 @@ TEST(DistributorSend, TwoSmallMessagesShareOneDatagramUnder0x101) {
   StreamUnderTest s(0x101);
   std::vector<uint8_t> a(10, 0xAA), b(10, 0xBB);
   uint16_t first = 99, second = 98;
+  s.Ack(0xFFFF, 0);  // the peer's window is shut: the first message waits unsent
   ASSERT_EQ(s->Send(a.data(), 10, 0x01020304, nullptr, 0, first, false), 0);
   ASSERT_EQ(s->Send(b.data(), 10, 0x05060708, nullptr, 0, second, false), 0);
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 0);
+  EXPECT_TRUE(s.Sent().empty());
+  s.Ack(0xFFFF, 10);
   auto const sent = s.Transmit();
   ASSERT_EQ(sent.size(), 1u);
   std::vector<uint8_t> expected = {0x10, 0x06, 0x00, 0x00, 0x0A, 0x00, 0xFF, 0xFF, 0x04, 0x03, 0x02, 0x01, 24, 0};
@@ -115,6 +118,22 @@ TEST(DistributorSend, TwoSmallMessagesShareOneDatagramUnder0x101) {
   expected.insert(expected.end(), {0x08, 0x07, 0x06, 0x05, 40, 0});
   expected.insert(expected.end(), b.begin(), b.end());
   EXPECT_EQ(sent[0], expected);
+}
+
+TEST(DistributorSend, APacketWithNothingBeforeItLeavesAtOnceLaterOnesWaitForTheSendThread) {
+  qx::test::VirtualClock clock;
+  StreamUnderTest s(0x101);
+  s->SetCoalescing(false);
+  uint16_t sequence;
+  ASSERT_EQ(s->Send("a", 1, 7, nullptr, 0, sequence, false), 0);
+  auto sent = s.Sent();  // no send-thread step yet
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (std::vector<uint8_t>{0x10, 0x06, 0, 0, 0x0A, 0, 0xFF, 0xFF, 7, 0, 0, 0, 15, 0, 'a'}));
+  ASSERT_EQ(s->Send("b", 1, 7, nullptr, 0, sequence, false), 0);
+  EXPECT_TRUE(s.Sent().empty());  // behind packet 0: for the send thread
+  sent = s.Transmit();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (std::vector<uint8_t>{0x10, 0x06, 1, 0, 0x0A, 0, 0xFF, 0xFF, 7, 0, 0, 0, 15, 0, 'b'}));
 }
 
 TEST(DistributorSend, CoalescingOnlyAppendsToAnUnsentPacketUnder0x101) {

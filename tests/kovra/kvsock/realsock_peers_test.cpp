@@ -184,7 +184,9 @@ TEST(RealSocketRetry, ASilentPeerIsDeclaredLostAfterTheDisconnectTimeOut) {
   MultiWaitEvent abort(true, false);
   uint16_t sequence = 0;
   ASSERT_EQ(stream->Send("hello", 5, 0x77, &abort, 0xFFFFFFFF, sequence, false), k_S_OK);
-  EXPECT_EQ(RealSocketTesting::SendQueueLength(*endpoint), 1u);
+  // With nothing queued before it the packet left from the sending thread: nothing waits for
+  // the send thread.
+  EXPECT_EQ(RealSocketTesting::SendQueueLength(*endpoint), 0u);
 
   uint32_t elapsedMs = 0;
   while (owner.lost().empty() && elapsedMs < 30000) {
