@@ -230,6 +230,8 @@ DeferredSends::~DeferredSends() {
       messages[n].msg_hdr.msg_iovlen = 1;
     }
     endpoint->SendNowBatch(messages, n);
+    // Each datagram held its endpoint until now.
+    for (unsigned k = 0; k < n; ++k) endpoint->Release();
   }
   out.clear();
   if (out.capacity() <= k_DEFERRED_KEEP && deferred.datagrams.capacity() < out.capacity())
@@ -782,6 +784,15 @@ void RealSocket::SendRaw(sockaddr_in const& destination, void const* bytes, uint
     SendNow(destination, bytes, length);
     return;
   }
+  // The datagram keeps its endpoint until it has left; an endpoint already on its way to
+  // destruction sends at once instead.
+  uint32_t count = __atomic_load_n(&refCount_, __ATOMIC_ACQUIRE);
+  do {
+    if (count == 0) {
+      SendNow(destination, bytes, length);
+      return;
+    }
+  } while (!__atomic_compare_exchange_n(&refCount_, &count, count + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
   try {
     DeferredDatagram& d = deferred.datagrams.emplace_back();
     d.endpoint = this;
@@ -790,6 +801,7 @@ void RealSocket::SendRaw(sockaddr_in const& destination, void const* bytes, uint
     std::memcpy(d.bytes, bytes, length);
   } catch (std::bad_alloc const&) {
     // Lost like a datagram the network drops.
+    Release();
   }
 }
 
@@ -814,7 +826,8 @@ void RealSocket::SendNowBatch(mmsghdr* messages, unsigned count) {
     }
     return;
   }
-  if (!TakeDescriptorShare()) return;
+  // Never from a port the system would pick for an endpoint that could not bind.
+  if (!bound_.load(std::memory_order_acquire) || !TakeDescriptorShare()) return;
   // As with one sendto each: a datagram the socket refuses is dropped and the next one tried.
   for (unsigned done = 0; done < count;) {
     int const sent = ::sendmmsg(socket_, messages + done, count - done, MSG_DONTWAIT);
