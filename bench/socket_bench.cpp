@@ -72,9 +72,6 @@ struct RoundTripPlan {
   int warmUp;
   double seconds;
 };
-RoundTripPlan PlanFor(void const* relay) {
-  return relay != nullptr ? RoundTripPlan{10, 8.0} : RoundTripPlan{100, k_ROUND_TRIP_SECONDS};
-}
 constexpr uint32_t k_WINDOW = 100;
 
 double g_seconds = 1.0;
@@ -119,6 +116,27 @@ Latency Summarise(std::vector<double> v) {
   if (v.empty()) return {};
   std::sort(v.begin(), v.end());
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], static_cast<int>(v.size())};
+}
+
+RoundTripPlan PlanFor(void const* relay) {
+  return relay != nullptr ? RoundTripPlan{10, 8.0} : RoundTripPlan{100, k_ROUND_TRIP_SECONDS};
+}
+
+// One round trip: answered (a sample), lost (no sample) or failed (the run ends).
+enum class Trip { answered, lost, failed };
+
+// Times round trips for the plan of the path (with or without the relay).
+Latency TimeRoundTrips(void const* relay, std::function<Trip()> const& once) {
+  std::vector<double> samples;
+  RoundTripPlan const plan = PlanFor(relay);
+  auto const end = Clock::now() + std::chrono::duration<double>(plan.seconds);
+  for (int i = 0; i < k_ROUND_TRIPS + plan.warmUp && Clock::now() < end; ++i) {
+    auto const t0 = Clock::now();
+    Trip const trip = once();
+    if (trip == Trip::failed) break;
+    if (trip == Trip::answered && i >= plan.warmUp) samples.push_back(Micros(Clock::now() - t0));
+  }
+  return Summarise(samples);
 }
 
 // A throughput run: delivered messages over the time from the first send to the last delivery,
@@ -438,19 +456,14 @@ Latency ModulePingPong(uint32_t size, Relay* relay) {
     }
   });
   std::vector<uint8_t> message(size, 0x5A);
-  std::vector<double> samples;
-  RoundTripPlan const plan = PlanFor(relay);
-  auto const end = Clock::now() + std::chrono::duration<double>(plan.seconds);
-  for (int i = 0; i < k_ROUND_TRIPS + plan.warmUp && Clock::now() < end; ++i) {
-    auto const t0 = Clock::now();
-    if (a->Send(message.data(), static_cast<int32_t>(size), 5000) != 0) break;
+  Latency const latency = TimeRoundTrips(relay, [&] {
+    if (a->Send(message.data(), static_cast<int32_t>(size), 5000) != 0) return Trip::failed;
     qx::kel::AutoBuffer back;
-    if (a->Receive(back, 5000) != 0) break;
-    if (i >= plan.warmUp) samples.push_back(Micros(Clock::now() - t0));
-  }
+    return a->Receive(back, 5000) == 0 ? Trip::answered : Trip::failed;
+  });
   stop = true;
   echo.join();
-  return Summarise(samples);
+  return latency;
 }
 
 // `connections` socket pairs on the one stream between the two endpoints, a sender thread each.
@@ -507,22 +520,18 @@ Latency UdpPingPong(uint32_t size, Relay* relay) {
   });
   sockaddr_in const peer = To(Route(relay, pb));
   std::vector<uint8_t> message(size, 0x5A);
-  std::vector<double> samples;
-  RoundTripPlan const plan = PlanFor(relay);
-  auto const end = Clock::now() + std::chrono::duration<double>(plan.seconds);
-  for (int i = 0; i < k_ROUND_TRIPS + plan.warmUp && Clock::now() < end; ++i) {
-    auto const t0 = Clock::now();
+  Latency const latency = TimeRoundTrips(relay, [&] {
     ::sendto(fa, message.data(), size, 0, reinterpret_cast<sockaddr const*>(&peer), sizeof peer);
-    if (!Readable(fa, relay != nullptr ? 20 : 1000)) continue;  // lost: no sample
+    if (!Readable(fa, relay != nullptr ? 20 : 1000)) return Trip::lost;
     uint8_t buf[1000];
     ::recv(fa, buf, sizeof buf, 0);
-    if (i >= plan.warmUp) samples.push_back(Micros(Clock::now() - t0));
-  }
+    return Trip::answered;
+  });
   stop = true;
   echo.join();
   ::close(fa);
   ::close(fb);
-  return Summarise(samples);
+  return latency;
 }
 
 // `connections` sending sockets, a thread each, toward one receiving socket.
@@ -677,20 +686,14 @@ Latency EnetPingPong(uint32_t size, Relay* relay) {
   EnetServer server(1, true, 0, nullptr);
   EnetClient client(Route(relay, server.Port()), 0);
   std::vector<uint8_t> message(size, 0x5A);
-  std::vector<double> samples;
-  RoundTripPlan const plan = PlanFor(relay);
-  auto const end = Clock::now() + std::chrono::duration<double>(plan.seconds);
-  for (int i = 0; i < k_ROUND_TRIPS + plan.warmUp && Clock::now() < end; ++i) {
-    auto const t0 = Clock::now();
+  return TimeRoundTrips(relay, [&] {
     client.Send(message.data(), size);
     client.Flush();
-    bool back = false;
-    auto const limit = t0 + std::chrono::seconds(5);
-    while (!back && Clock::now() < limit) back = client.Service(1);
-    if (!back) break;
-    if (i >= plan.warmUp) samples.push_back(Micros(Clock::now() - t0));
-  }
-  return Summarise(samples);
+    auto const limit = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < limit)
+      if (client.Service(1)) return Trip::answered;
+    return Trip::failed;
+  });
 }
 
 // `connections` client hosts, a sender thread each, toward one server host. Each sender keeps at
