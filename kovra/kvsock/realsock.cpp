@@ -278,12 +278,6 @@ SidebandPacket& SidebandPacket::operator=(SidebandPacket const& other) {
   return *this;
 }
 
-bool SidebandPacket::operator==(SidebandPacket const& other) const {
-  return id == other.id && sender.sin_family == other.sender.sin_family &&
-         sender.sin_port == other.sender.sin_port && sender.sin_addr.s_addr == other.sender.sin_addr.s_addr &&
-         packet.bytes[0] == other.packet.bytes[0];
-}
-
 void SidebandPacket::Deliver(IRealSocketReceiver* owner) {
   sockaddr_in from = sender;
   owner->ProcessPacket(from, packet, length);

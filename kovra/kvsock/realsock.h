@@ -97,8 +97,6 @@ class SidebandPacket {
   SidebandPacket(SidebandPacket const& other);
   // Replaces only the packet bytes and the length; the record keeps its place and identity.
   SidebandPacket& operator=(SidebandPacket const& other);
-  // Same id, same sender and same datagram type.
-  bool operator==(SidebandPacket const& other) const;
 
   void Deliver(IRealSocketReceiver* owner);
 
@@ -121,8 +119,9 @@ class DeferredSends {
 };
 
 // Received datagrams waiting for a thread that handles them, in arrival order. A record equal to
-// one already queued (SidebandPacket equality) takes that one's place in constant time; when the
-// queue is full the oldest record gives way, so that a flood cannot grow it.
+// one already queued (same id, same sender, same datagram type) takes that one's place in
+// constant time; when the queue is full the oldest record gives way, so that a flood cannot
+// grow it.
 class SidebandQueue {
  public:
   static constexpr size_t k_CAPACITY = 1024;
