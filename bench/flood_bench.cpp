@@ -43,17 +43,19 @@ constexpr uint16_t k_FORGED_PORT = 40000;
 bool IsForged(uint32_t address) { return (ntohl(address) & 0xFFFF0000u) == 0x7F0A0000u; }
 
 struct Counter {
-  static bool Tap(void* context, RealSocket*, sockaddr_in const& to, uint8_t const*, uint32_t length) {
+  static bool Tap(void* context, RealSocket*, sockaddr_in const& to, uint8_t const* bytes, uint32_t length) {
     if (!IsForged(to.sin_addr.s_addr)) return false;
     auto* self = static_cast<Counter*>(context);
     std::lock_guard<std::mutex> g(self->lock);
     self->bytes += length;
     ++self->datagrams;
+    ++self->byType[length > 0 ? bytes[0] : 0];
     return true;
   }
   std::mutex lock;
   uint64_t bytes = 0;
   uint64_t datagrams = 0;
+  uint64_t byType[256] = {};
 };
 
 void SetLE32(Bytes& b, size_t at, uint32_t v) {
@@ -155,8 +157,10 @@ int main(int argc, char** argv) {
   }
   Bytes const greeting(900, 0x47);
   int greeted = 0;
+  Clock::time_point const greetStart = Clock::now();
   for (ServerSocket* socket : accepted)
     if (socket->Send(greeting.data(), static_cast<int32_t>(greeting.size()), 0) == 0) ++greeted;
+  double const greetMs = Ms(Clock::now() - greetStart);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 
   RealSocket& endpoint = *manager->Endpoint();
@@ -174,10 +178,18 @@ int main(int argc, char** argv) {
                 clientAsked);
   else
     std::printf("legitimate client: not connected within 10 s (%d requests sent)\n", clientAsked);
-  std::printf("connections accepted: %zu, greeted with 900 bytes: %d\n", accepted.size(), greeted);
+  std::printf("connections accepted: %zu, greeted with 900 bytes: %d (the greetings took %.0f ms)\n",
+              accepted.size(), greeted, greetMs);
   std::printf("to forged sources: %llu bytes in %llu datagrams, for %llu bytes received: %.3f bytes per byte\n",
               static_cast<unsigned long long>(sentBytes), static_cast<unsigned long long>(sentDatagrams),
               static_cast<unsigned long long>(received), received ? double(sentBytes) / double(received) : 0.0);
+  {
+    std::lock_guard<std::mutex> g(counter.lock);
+    std::printf("  by type:");
+    for (int t = 0; t < 256; ++t)
+      if (counter.byType[t] != 0) std::printf(" 0x%02X x %llu", t, static_cast<unsigned long long>(counter.byType[t]));
+    std::printf("\n");
+  }
   std::printf("streams left on the endpoint: %zu (at most %zu unconfirmed)\n", streams, RealSocket::k_MAX_UNCONFIRMED);
 
   Clock::time_point const closing = Clock::now();
