@@ -136,9 +136,13 @@ bool Distributor::QueuePacket(uint8_t const* packet, uint32_t length, uint16_t& 
   return true;
 }
 
+// A stream whose next packet waits for its peer's budget cannot send more: the bytes that open
+// the budget queue it again (NoteReceived, Confirm). Keeping it queued would turn the send thread
+// round it without end.
 bool Distributor::CanSendMore() {
   Hold send(sendLock_);
-  return !IsClosing() && room_ > 0 && sent_ < queued_;
+  bool const budgetOpen = IsConfirmed() || !budgetBlocked_.load(std::memory_order_acquire);
+  return !IsClosing() && room_ > 0 && sent_ < queued_ && budgetOpen;
 }
 
 void Distributor::PutInSendRing(uint8_t const* packet, uint32_t length, uint16_t& outSequence) {

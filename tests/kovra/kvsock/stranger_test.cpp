@@ -181,6 +181,9 @@ TEST_F(Budget, AnUnconfirmedPeerGetsAtMostThreeTimesWhatItSentUntilItAcknowledge
   ASSERT_EQ(first.size(), 1u);  // 64 bytes; the next 64 would pass 120
   EXPECT_EQ(first[0].size(), 64u);
   EXPECT_EQ(DistributorTesting::Queued(*s), 4u);
+  // What waits for the budget does not keep the stream on the endpoint's send queue (the send
+  // thread would go round it without end).
+  EXPECT_FALSE(s->CanSendMore());
 
   // Retransmissions and keepalives pay too; the rest waits, and the timer still runs its course.
   size_t sentBytes = 64;
@@ -196,6 +199,7 @@ TEST_F(Budget, AnUnconfirmedPeerGetsAtMostThreeTimesWhatItSentUntilItAcknowledge
   // An acknowledgement of its first packet shows that the peer receives: the rest goes.
   s.Ack(0, 10);
   EXPECT_TRUE(s->IsConfirmed());
+  EXPECT_TRUE(s->CanSendMore());
   auto rest = s.Transmit();
   ASSERT_EQ(rest.size(), 3u);
   for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i][2], i + 1) << "sequence";
