@@ -12,6 +12,7 @@
 #include "qx/kel/AutoBuffer.h"
 #include "qx/kel/CRC.h"
 #include "qx/kel/Exception.h"
+#include "qx/kel/SerializeToBuffer.h"
 
 namespace kvdirectory {
 
@@ -22,11 +23,8 @@ constexpr uint8_t k_MAGIC[8] = {'K', 'V', 'D', 'I', 'R', 'S', 'T', '1'};
 constexpr size_t k_MAX_FILE = 64u << 20;
 
 void PutLe32(std::vector<uint8_t>& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-
-uint32_t GetLe32(uint8_t const* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  b.resize(b.size() + 4);
+  qx::kel::StoreLittleEndian(b.data() + b.size() - 4, v);
 }
 
 std::string ErrnoText(char const* what, std::string const& path) {
@@ -81,7 +79,7 @@ std::vector<uint8_t> EncodeState(std::vector<StoredEntry> const& entries) {
     out.insert(out.end(), entry.data(), entry.data() + entry.size());
     ++count;
   }
-  for (int i = 0; i < 4; ++i) out[8 + i] = uint8_t(count >> (8 * i));
+  qx::kel::StoreLittleEndian(out.data() + 8, count);
   PutLe32(out, Crc32(out.data(), out.size()));
   return out;
 }
@@ -97,11 +95,11 @@ bool DecodeState(uint8_t const* data, size_t size, std::vector<StoredEntry>& ent
     return false;
   }
   size_t const body = size - 4;
-  if (Crc32(data, body) != GetLe32(data + body)) {
+  if (Crc32(data, body) != qx::kel::FromLittleEndian<uint32_t>(data + body)) {
     reason = "checksum mismatch (cut short or damaged)";
     return false;
   }
-  uint32_t const count = GetLe32(data + sizeof k_MAGIC);
+  uint32_t const count = qx::kel::FromLittleEndian<uint32_t>(data + sizeof k_MAGIC);
   uint8_t const* cursor = data + sizeof k_MAGIC + 4;
   uint8_t const* const end = data + body;
   std::vector<StoredEntry> read;
