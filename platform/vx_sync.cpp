@@ -1,7 +1,13 @@
 #include "platform/vx_sync.h"
 
-#include <atomic>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <thread>
 
 #include <cstdlib>
 
@@ -73,7 +79,53 @@ void Monitor::notifyAll() { pthread_cond_broadcast(&cond_); }
 
 namespace {
 std::atomic<uint64_t> g_deadlinesTaken{0};
+
+long futexCall(std::atomic<uint32_t>& word, int op, uint32_t value, timespec const* ts) {
+  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, ts, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  (void)futexCall(word, FUTEX_WAIT_PRIVATE, expected, nullptr);
+}
+
+bool futexWaitUntil(std::atomic<uint32_t>& word, uint32_t expected, uint64_t deadlineNs) {
+  if (clockNowNs() >= deadlineNs) return false;
+  // Absolute on CLOCK_MONOTONIC, the real clock; a virtual clock is looked at again each poll.
+  uint64_t const wake = clockIsVirtual() ? saturatingAdd(realNowNs(), k_VIRTUAL_POLL_NS) : deadlineNs;
+  timespec const ts = toTimespec(wake);
+  (void)futexCall(word, FUTEX_WAIT_BITSET_PRIVATE, expected, &ts);
+  return clockNowNs() < deadlineNs;
+}
+
+void futexWake(std::atomic<uint32_t>& word, int count) {
+  (void)futexCall(word, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(count), nullptr);
+}
+
+uint64_t realClockNs() { return realNowNs(); }
+
+namespace detail {
+
+bool spinning() {
+  static bool const many = std::thread::hardware_concurrency() > 1;
+  return many;
+}
+
+bool spinOver(uint64_t deadlineNs, uint32_t round) {
+  cpuRelax();
+  // The clock is read every few rounds only: a pause is tens of nanoseconds.
+  return (round & 15u) == 15u && realNowNs() >= deadlineNs;
+}
+
+}  // namespace detail
 
 uint64_t deadlineAfterNs(uint64_t ns) {
   uint64_t const deadline = saturatingAdd(clockNowNs(), ns);

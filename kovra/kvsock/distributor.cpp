@@ -154,6 +154,8 @@ Distributor::Distributor(uint32_t address, uint16_t port, RealSocket* endpoint, 
       probeWanted_(false),
       unconfirmedEntry_(),
       listedUnconfirmed_(false) {
+  // A sender waiting for window room waits for throughput, not for an answer: it spins little.
+  windowToken_.setSpinLimitNs(qx::platform::SpinBudget::k_SHORT_NS);
   peerAddress_.sin_family = AF_INET;
   peerAddress_.sin_port = port;
   peerAddress_.sin_addr.s_addr = address;

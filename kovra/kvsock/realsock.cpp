@@ -357,6 +357,8 @@ RealSocket::RealSocket(bool wellKnownPort)
       ownerProcessLock_(),
       preallocateWindows_(Distributor::ReadPreallocateWindows()) {
   qx::kel::osdep::AtomicInit(&refCount_, 1);
+  // The send thread waits for queued work and timers; no answer hangs on its wake-up.
+  sendEvent_.setSpinLimitNs(qx::platform::SpinBudget::k_SHORT_NS);
 }
 
 int32_t RealSocket::Open(IRealSocketReceiver* owner, bool broadcast, bool clientRange) {

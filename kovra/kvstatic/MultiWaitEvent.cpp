@@ -1,6 +1,8 @@
 #include "kovra/kvstatic/MultiWaitEvent.h"
 #include "qx/kel/osdep/PerThread.h"
 
+#include <algorithm>
+
 #include "qx/kel/osdep/CallQPC.h"
 
 namespace {
@@ -90,6 +92,7 @@ int TestAll(uint32_t n, MultiWaitEvent* const* events) {
 // life. Waits do not nest, so one per thread serves them all. Not a thread_local with a
 // destructor, which would keep the module loaded while a host thread that waited lives.
 struct Waiter {
+  Waiter() { event.setSpinLimitNs(0); }  // the wait has spun on the events themselves
   qx::kel::osdep::Event event{false, false};
 };
 
@@ -104,6 +107,19 @@ int WaitForMultipleEvents(uint32_t n, MultiWaitEvent* const* events, uint32_t /*
   // An event that is set already ends the wait without registering anywhere.
   int result = TestAll(n, events);
   if (result >= 0 || timeoutMs == 0) return result;
+  uint64_t spin = UINT64_MAX;
+  for (uint32_t i = 0; i < n; ++i) spin = std::min(spin, events[i]->spinBudget().ns());
+  uint64_t const began = qx::platform::realClockNs();
+  struct Learn {
+    uint32_t n;
+    MultiWaitEvent* const* events;
+    uint64_t began;
+    ~Learn() {
+      uint64_t const waited = qx::platform::realClockNs() - began;
+      for (uint32_t i = 0; i < n; ++i) events[i]->spinBudget().learn(waited);
+    }
+  } const learn{n, events, began};
+  if (qx::platform::spinUntil([&] { return (result = TestAll(n, events)) >= 0; }, spin)) return result;
   qx::kel::osdep::Event& self = ThreadWaiter();
   // A wake-up left over from an earlier wait (a set that came after it had found another event)
   // would only cost one needless round of tests; it is dropped all the same.

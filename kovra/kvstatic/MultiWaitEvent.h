@@ -2,13 +2,15 @@
 // An event that a thread can wait on together with other such events, with one deadline for the
 // whole wait. A waiting thread that finds none of its events set registers its own private event
 // (one per thread, reused) with every event it waits on; setting an event wakes its first waiter
-// (every waiter for a manual-reset event), which then re-tests.
+// (every waiter for a manual-reset event), which then re-tests. Before it registers, a waiter
+// spins on the events for as long as the shortest of their spin budgets allows.
 
 #include <atomic>
 #include <cstdint>
 
 #include "qx/kel/CriticalSection.h"
 #include "qx/kel/Vector.h"
+#include "platform/vx_sync.h"
 #include "qx/kel/osdep/Event.h"
 
 class MultiWaitEvent {
@@ -26,6 +28,9 @@ class MultiWaitEvent {
   bool tryWait() { return event_.tryWait() != 0; }
 
   bool manualReset() const { return manualReset_; }
+  // The longest spin of a wait on this event (see qx::platform::SpinBudget; 0: none).
+  void setSpinLimitNs(uint64_t ns) { spin_.setLongest(ns); }
+  qx::platform::SpinBudget& spinBudget() { return spin_; }
   // Threads currently registered (for diagnostics and tests).
   uint32_t waiterCount();
 
@@ -47,6 +52,7 @@ class MultiWaitEvent {
   qx::kel::CriticalSection waiterLock_;
   // The length of waiters_, changed under waiterLock_ and read without it.
   std::atomic<uint32_t> registered_{0};
+  qx::platform::SpinBudget spin_;
 };
 
 // Waits until one of the n events is set or the time-out (milliseconds; 0 only tests,

@@ -1,9 +1,6 @@
 #include "qx/kel/osdep/CriticalSection.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include "platform/vx_sync.h"
 #include "platform/vx_task.h"
 
 namespace qx::kel::osdep {
@@ -13,15 +10,8 @@ namespace {
 constexpr uint32_t k_FREE = 0;
 constexpr uint32_t k_TAKEN = 1;
 constexpr uint32_t k_CONTENDED = 2;
-constexpr int k_SPINS = 64;
-
-void sleepWhile(std::atomic<uint32_t>& state, uint32_t value) {
-  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
-}
-
-void wakeOne(std::atomic<uint32_t>& state) {
-  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
+// Locks are held for a few copies at most, never across a system call.
+constexpr uint64_t k_SPIN_NS = 20000;
 
 }  // namespace
 
@@ -38,15 +28,20 @@ void CriticalSection::enter() {
   }
   uint32_t seen = k_FREE;
   if (!b.state.compare_exchange_strong(seen, k_TAKEN, std::memory_order_acquire)) {
-    // A short spin covers the holder that is about to leave; then sleep, marking the lock
-    // contended so that its leave wakes a sleeper.
-    for (int i = 0; i < k_SPINS && seen != k_CONTENDED; ++i) {
-      seen = k_FREE;
-      if (b.state.compare_exchange_weak(seen, k_TAKEN, std::memory_order_acquire)) goto taken;
+    // A short spin covers the holder that is about to leave (no lock is held across a system
+    // call); then sleep, marking the lock contended so that its leave wakes a sleeper.
+    bool const spun = qx::platform::spinUntil(
+        [&b] {
+          uint32_t expected = k_FREE;
+          return b.state.load(std::memory_order_relaxed) == k_FREE &&
+                 b.state.compare_exchange_weak(expected, k_TAKEN, std::memory_order_acquire);
+        },
+        k_SPIN_NS);
+    if (!spun) {
+      while (b.state.exchange(k_CONTENDED, std::memory_order_acquire) != k_FREE)
+        qx::platform::futexWait(b.state, k_CONTENDED);
     }
-    while (b.state.exchange(k_CONTENDED, std::memory_order_acquire) != k_FREE) sleepWhile(b.state, k_CONTENDED);
   }
-taken:
   b.owner.store(me, std::memory_order_relaxed);
   b.count = 1;
 }
@@ -55,7 +50,7 @@ void CriticalSection::leave() {
   Block& b = *block_;
   if (--b.count != 0) return;
   b.owner.store(0, std::memory_order_relaxed);
-  if (b.state.exchange(k_FREE, std::memory_order_release) == k_CONTENDED) wakeOne(b.state);
+  if (b.state.exchange(k_FREE, std::memory_order_release) == k_CONTENDED) qx::platform::futexWake(b.state, 1);
 }
 
 int CriticalSection::tryEnter() {

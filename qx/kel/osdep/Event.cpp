@@ -1,34 +1,68 @@
 #include "qx/kel/osdep/Event.h"
 
 #include <atomic>
+#include <climits>
 
 #include "platform/vx_sync.h"
 
 namespace qx::kel::osdep {
 
-// The signal is an atomic flag: a set with nobody waiting, and a wait or test that finds the
-// event signalled, need neither the monitor nor a system call. Sleeping and waking go through
-// the monitor; the waiter count, changed only under it, tells a set whether anyone is asleep.
+// The signal is an atomic flag: a set with nobody asleep, and a wait or test that finds the
+// event signalled, make no system call. A waiter that finds it clear first spins for as long as
+// its recent waits suggest (see SpinBudget), then counts itself among the sleepers and sleeps on
+// `sets`, which every set that sees a sleeper bumps before it wakes them.
+//
+// No wake-up is lost: a waiter counts itself before it tests the flag and reads `sets`, a set
+// stores the flag before it reads the count. Either the waiter sees the flag, or the set sees
+// the waiter and bumps `sets`, which the waiter's sleep then finds changed.
 struct Event::Block {
-  qx::platform::Monitor monitor;
   bool const manualReset;
   std::atomic<bool> signalled;
-  // Manual reset: counts sets (under the monitor), so that a waiter released by a set still
-  // leaves when the event is reset before it runs again.
-  uint64_t sets = 0;
+  std::atomic<uint32_t> sets{0};
   std::atomic<uint32_t> waiters{0};
+  qx::platform::SpinBudget spin;
 
   Block(bool manual, bool initially) : manualReset(manual), signalled(initially) {}
 
-  // Without the monitor: true when signalled; an auto-reset event's signal is consumed.
+  // True when signalled; an auto-reset event's signal is consumed.
   bool take() {
     if (manualReset) return signalled.load();
     bool expected = true;
     return signalled.compare_exchange_strong(expected, false);
   }
 
-  // Caller holds the monitor. True when the wait that began at `setsAtStart` is over.
-  bool done(uint64_t setsAtStart) { return take() || (manualReset && sets != setsAtStart); }
+  // Caller counts among the waiters. True when the wait that saw `setsAtStart` is over: a
+  // manual-reset event's set releases its sleepers even when the event is reset at once.
+  bool done(uint32_t setsAtStart) { return take() || (manualReset && sets.load() != setsAtStart); }
+
+  // 1 when signalled, 0 when the deadline passed (UINT64_MAX: no deadline).
+  int sleep(uint64_t deadlineNs) {
+    uint64_t const began = qx::platform::realClockNs();
+    bool const caught =
+        qx::platform::spinUntil([this] { return signalled.load(std::memory_order_relaxed) && take(); }, spin.ns());
+    int const result = caught ? 1 : sleepLong(deadlineNs);
+    spin.learn(qx::platform::realClockNs() - began);
+    return result;
+  }
+
+  int sleepLong(uint64_t deadlineNs) {
+    waiters.fetch_add(1);
+    uint32_t const start = sets.load();
+    int result = 1;
+    for (;;) {
+      uint32_t const seen = sets.load();
+      if (done(start)) break;
+      if (deadlineNs == UINT64_MAX) {
+        qx::platform::futexWait(sets, seen);
+      } else if (!qx::platform::futexWaitUntil(sets, seen, deadlineNs)) {
+        // An auto-reset signal that arrived with the time-out is taken, not lost.
+        if (!done(start)) result = 0;
+        break;
+      }
+    }
+    waiters.fetch_sub(1);
+    return result;
+  }
 };
 
 Event::Event(bool manualReset, bool initiallySignalled) : block_(new Block(manualReset, initiallySignalled)) {}
@@ -36,33 +70,23 @@ Event::Event(bool manualReset, bool initiallySignalled) : block_(new Block(manua
 Event::~Event() { delete block_; }
 
 void Event::set() {
+  Block& b = *block_;
   // Already signalled with nobody asleep: the signal that stands serves every later wait (an
   // auto-reset event's sets without a wait between them count as one).
-  if (block_->signalled.load() && block_->waiters.load() == 0) return;
-  qx::platform::Monitor::Guard g(block_->monitor);
-  block_->signalled.store(true);
-  if (block_->manualReset) {
-    ++block_->sets;
-    if (block_->waiters.load() != 0) block_->monitor.notifyAll();
-  } else if (block_->waiters.load() != 0) {
-    block_->monitor.notifyOne();
-  }
+  if (b.signalled.load() && b.waiters.load() == 0) return;
+  b.signalled.store(true);
+  if (b.waiters.load() == 0) return;
+  b.sets.fetch_add(1);
+  qx::platform::futexWake(b.sets, b.manualReset ? INT_MAX : 1);
 }
 
 void Event::reset() {
-  if (!block_->signalled.load()) return;
-  qx::platform::Monitor::Guard g(block_->monitor);
-  block_->signalled.store(false);
+  if (block_->signalled.load()) block_->signalled.store(false);
 }
 
 void Event::wait() {
   if (block_->take()) return;
-  qx::platform::Monitor::Guard g(block_->monitor);
-  uint64_t const start = block_->sets;
-  if (block_->done(start)) return;
-  block_->waiters.fetch_add(1);
-  while (!block_->done(start)) block_->monitor.wait();
-  block_->waiters.fetch_sub(1);
+  (void)block_->sleep(UINT64_MAX);
 }
 
 int Event::waitTimeout(uint32_t timeoutMs) {
@@ -72,29 +96,14 @@ int Event::waitTimeout(uint32_t timeoutMs) {
   }
   if (block_->take()) return 1;
   if (timeoutMs == 0) return 0;
-  // The deadline is fixed before the monitor is taken, so the time-out counts from the call.
-  uint64_t const deadline = qx::platform::deadlineAfterMs(timeoutMs);
-  qx::platform::Monitor::Guard g(block_->monitor);
-  uint64_t const start = block_->sets;
-  if (block_->done(start)) return 1;
-  block_->waiters.fetch_add(1);
-  int result = 1;
-  while (!block_->done(start)) {
-    if (!block_->monitor.waitUntil(deadline)) {
-      // An auto-reset signal that arrived with the time-out is taken, not lost.
-      if (!block_->done(start)) result = 0;
-      break;
-    }
-  }
-  block_->waiters.fetch_sub(1);
-  return result;
+  // The deadline is fixed first, so the time-out counts from the call.
+  return block_->sleep(qx::platform::deadlineAfterMs(timeoutMs));
 }
 
 int Event::tryWait() { return block_->take() ? 1 : 0; }
 
-uint32_t testing::waitingTasks(Event const& event) {
-  qx::platform::Monitor::Guard g(event.block_->monitor);
-  return event.block_->waiters.load();
-}
+void Event::setSpinLimitNs(uint64_t ns) { block_->spin.setLongest(ns); }
+
+uint32_t testing::waitingTasks(Event const& event) { return event.block_->waiters.load(); }
 
 }  // namespace qx::kel::osdep

@@ -34,6 +34,9 @@ class Event {
   // 1 when signalled, 0 when the time ran out.
   int waitTimeout(uint32_t timeoutMs);
   int tryWait();
+  // The longest spin of a wait before it sleeps (nanoseconds; 0: none). The default suits a
+  // wait for another thread's answer; see qx::platform::SpinBudget.
+  void setSpinLimitNs(uint64_t ns);
 
  private:
   friend uint32_t testing::waitingTasks(Event const& event);
