@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "kovra/kvsock/adsmgr.h"
-#include "kovra/kvsock/realsock_testing.h"
+#include "kovra/kvsock/server/adsmgr.h"
+#include "kovra/kvsock/endpoint/realsock_testing.h"
 #include "support/raw_requester.h"
 #include "support/raw_udp_peer.h"
 #include "support/spoofed_sender.h"

@@ -46,9 +46,9 @@
 #include <thread>
 #include <vector>
 
-#include "kovra/kvsock/KovraSocket.h"
-#include "kovra/kvsock/distributor.h"
-#include "kovra/kvsock/realsock.h"
+#include "kovra/kvsock/sockets/KovraSocket.h"
+#include "kovra/kvsock/stream/distributor.h"
+#include "kovra/kvsock/endpoint/realsock.h"
 #include "kovra/kvstatic/vardata.h"
 
 #if QX_BENCH_ENET

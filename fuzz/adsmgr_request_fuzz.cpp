@@ -10,9 +10,9 @@
 
 #include "kovra/kvsock/IKovraPublisher.h"
 #include "kovra/kvsock/IKovraSocket.h"
-#include "kovra/kvsock/KovraAd.h"
-#include "kovra/kvsock/adsmgr.h"
-#include "kovra/kvsock/realsock_testing.h"
+#include "kovra/kvsock/server/KovraAd.h"
+#include "kovra/kvsock/server/adsmgr.h"
+#include "kovra/kvsock/endpoint/realsock_testing.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

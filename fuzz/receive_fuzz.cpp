@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kovra/kvsock/distributor.h"
-#include "kovra/kvsock/realsock.h"
-#include "kovra/kvsock/realsock_testing.h"
+#include "kovra/kvsock/stream/distributor.h"
+#include "kovra/kvsock/endpoint/realsock.h"
+#include "kovra/kvsock/endpoint/realsock_testing.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "kovra/kvsock/KovraSocket.h"
-#include "kovra/kvsock/distributor.h"
-#include "kovra/kvsock/distributor_internal.h"
-#include "kovra/kvsock/realsock.h"
-#include "kovra/kvsock/realsock_testing.h"
+#include "kovra/kvsock/sockets/KovraSocket.h"
+#include "kovra/kvsock/stream/distributor.h"
+#include "kovra/kvsock/stream/distributor_internal.h"
+#include "kovra/kvsock/endpoint/realsock.h"
+#include "kovra/kvsock/endpoint/realsock_testing.h"
 #include "platform/vx_clock_seam.h"
 
 namespace {

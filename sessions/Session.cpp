@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "kovra/kvsock/KovraSocket.h"
-#include "kovra/kvsock/msock.h"
+#include "kovra/kvsock/sockets/KovraSocket.h"
+#include "kovra/kvsock/client/msock.h"
 #include "qx/kel/Exception.h"
 #include "qx/kel/ResultCodes.h"
 #include "sessions/DomainSession.h"

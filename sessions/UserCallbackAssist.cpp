@@ -1,7 +1,7 @@
 #include "sessions/UserCallbackAssist.h"
 
 #include "kovra/kvsock/IKovraSocket.h"
-#include "kovra/kvsock/KovraSocket.h"
+#include "kovra/kvsock/sockets/KovraSocket.h"
 #include "qx/kel/Exception.h"
 #include "sessions/AccessToken.h"
 #include "sessions/SecureToken.h"

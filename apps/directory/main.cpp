@@ -10,7 +10,7 @@
 #include "apps/directory/StateFile.h"
 #include "kovra/kvsock/IKovraAd.h"
 #include "kovra/kvsock/IKovraSockets.h"
-#include "kovra/kvsock/KovraAd.h"
+#include "kovra/kvsock/server/KovraAd.h"
 #include "qx/kel/StatusChain.h"
 
 namespace {

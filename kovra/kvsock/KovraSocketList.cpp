@@ -1,6 +1,6 @@
 #include "kovra/kvsock/KovraSocketList.h"
 
-#include "kovra/kvsock/KovraSocket.h"
+#include "kovra/kvsock/sockets/KovraSocket.h"
 #include "qx/kel/NumericCast.h"
 
 // ---------------------------------------------------------------------------------------------

@@ -3,8 +3,8 @@
 // A session lists itself with the main client endpoint, which it makes when there is none.
 #include <gtest/gtest.h>
 
-#include "kovra/kvsock/ClientSocket.h"
-#include "kovra/kvsock/msock.h"
+#include "kovra/kvsock/client/ClientSocket.h"
+#include "kovra/kvsock/client/msock.h"
 #include "qx/kel/AutoBuffer.h"
 #include "sessions/Session.h"
 #include "support/raw_udp_peer.h"

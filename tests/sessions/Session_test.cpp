@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "kovra/kvsock/KovraSocket.h"
+#include "kovra/kvsock/sockets/KovraSocket.h"
 #include "qx/kel/ResultCodes.h"
 #include "sessions/OwnLogon.h"
 #include "sessions/SecurityIds.h"

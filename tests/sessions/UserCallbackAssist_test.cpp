@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kovra/kvsock/IKovraSocket.h"
-#include "kovra/kvsock/KovraSocket.h"
+#include "kovra/kvsock/sockets/KovraSocket.h"
 #include "qx/kel/Exception.h"
 #include "sessions/SecurityIds.h"
 #include "sessions/UserCallbackAssist.h"

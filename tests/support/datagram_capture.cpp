@@ -1,6 +1,6 @@
 #include "support/datagram_capture.h"
 
-#include "kovra/kvsock/realsock_testing.h"
+#include "kovra/kvsock/endpoint/realsock_testing.h"
 
 DatagramCapture::DatagramCapture() { RealSocketTesting::SetSendTap(&DatagramCapture::Tap, this); }
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kovra/kvsock/realsock.h"
+#include "kovra/kvsock/endpoint/realsock.h"
 
 class FakeOwner : public IRealSocketReceiver {
  public:

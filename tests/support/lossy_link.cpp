@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include "kovra/kvsock/distributor_internal.h"
-#include "kovra/kvsock/realsock.h"
+#include "kovra/kvsock/stream/distributor_internal.h"
+#include "kovra/kvsock/endpoint/realsock.h"
 #include "platform/vx_clock_seam.h"
 
 qx::kel::StringBase<char16_t, char, char16_t> TestSocket::Service() {

@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "kovra/kvsock/KovraSocket.h"
-#include "kovra/kvsock/distributor.h"
+#include "kovra/kvsock/sockets/KovraSocket.h"
+#include "kovra/kvsock/stream/distributor.h"
 #include "support/clock.h"
 #include "support/datagram_capture.h"
 

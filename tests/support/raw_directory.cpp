@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "kovra/kvsock/msock.h"
+#include "kovra/kvsock/client/msock.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-#include "kovra/kvsock/svrads.h"
+#include "kovra/kvsock/client/svrads.h"
 #include "support/clock.h"
 
 class RawDirectory {

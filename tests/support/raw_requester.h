@@ -13,10 +13,10 @@
 
 #include "kovra/kvsock/IKovraPublisher.h"
 #include "kovra/kvsock/IKovraSocket.h"
-#include "kovra/kvsock/KovraAd.h"
-#include "kovra/kvsock/ServerSocket.h"
-#include "kovra/kvsock/adsmgr.h"
-#include "kovra/kvsock/realsock_testing.h"
+#include "kovra/kvsock/server/KovraAd.h"
+#include "kovra/kvsock/server/ServerSocket.h"
+#include "kovra/kvsock/server/adsmgr.h"
+#include "kovra/kvsock/endpoint/realsock_testing.h"
 #include "qx/kel/Guid.h"
 #include "sessions/ITokens.h"
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "kovra/kvsock/realsock.h"
+#include "kovra/kvsock/endpoint/realsock.h"
 
 qx::kel::StringBase<char16_t, char, char16_t> PairSocket::Service() {
   return qx::kel::StringBase<char16_t, char, char16_t>(u"Pair/TEST");

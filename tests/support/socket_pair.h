@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "kovra/kvsock/KovraSocket.h"
-#include "kovra/kvsock/distributor.h"
+#include "kovra/kvsock/sockets/KovraSocket.h"
+#include "kovra/kvsock/stream/distributor.h"
 #include "support/fake_owner.h"
 
 class RealSocket;

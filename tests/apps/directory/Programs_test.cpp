@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "apps/directory/StateFile.h"
-#include "kovra/kvsock/ClientSocket.h"
-#include "kovra/kvsock/KovraAd.h"
-#include "kovra/kvsock/msock.h"
+#include "kovra/kvsock/client/ClientSocket.h"
+#include "kovra/kvsock/server/KovraAd.h"
+#include "kovra/kvsock/client/msock.h"
 #include "qx/kel/ResultCodes.h"
 #include "support/TempRtRoot.h"
 #include "support/clock.h"

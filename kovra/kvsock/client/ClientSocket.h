@@ -1,0 +1,106 @@
+#pragma once
+// A client socket: the host's end of a connection to a named service on a named host. It
+// connects in the background (the main endpoint's connect machine) and never gives up: when its
+// connection is lost or refused it goes back to connecting until the host releases it.
+//
+// Flags: 0x1 listed in the main endpoint's connecting list (changed under the connecting-list
+// lock); 0x2 holds its host's browser (under the browser-list lock); 0x4 the socket is a
+// browser's own connection to its host's directory (its receiver is that browser, on which it
+// holds no reference of its own).
+//
+// The connect machine's per-attempt fields (ticks, peer address and port, attempt id, fallback)
+// are read and written only on the shelter thread, or before the socket is listed.
+
+#include <atomic>
+#include <cstdint>
+
+#include "kovra/kvsock/sockets/KovraSocket.h"
+#include "qx/kel/AutoBuffer.h"
+#include "qx/kel/StringBase.h"
+
+class MainSocket;
+class ServerAds;
+class IKovraSession;
+namespace oru {
+class Session;
+}
+
+// {B8775CA1-5495-11D1-AAC8-00A0249EA99A}
+inline constexpr _GUID IID_CLIENTSOCKET = {
+    0xB8775CA1, 0x5495, 0x11D1, {0xAA, 0xC8, 0x00, 0xA0, 0x24, 0x9E, 0xA9, 0x9A}};
+
+// Makes a client socket (blocking, or in no-block mode); E_INVALIDARG for a null or empty host.
+int32_t NewSocket(IKovraSession const* session, char16_t const* hostName, char16_t const* serviceName,
+                  char16_t const* serviceType, IKovraSocketReceiver* receiver, bool noBlock, IKovraSocket** out);
+int32_t NewClientSocket(IKovraSession const* session, char16_t const* hostName, char16_t const* serviceName,
+                        char16_t const* serviceType, IKovraSocketReceiver* receiver, IKovraSocket*& out);
+int32_t NewClientSocketNoBlock(IKovraSession const* session, char16_t const* hostName, char16_t const* serviceName,
+                               char16_t const* serviceType, IKovraSocketReceiver* receiver,
+                               IKovraSocketNoBlock*& out);
+
+class ClientSocket final : public KovraSocket {
+ public:
+  using WideString = qx::kel::StringBase<char16_t, char, char16_t>;
+
+  static constexpr uint32_t k_FLAG_CONNECTING = 0x1;
+  static constexpr uint32_t k_FLAG_HAS_BROWSER = 0x2;
+  static constexpr uint32_t k_FLAG_DIRECTORY = 0x4;
+
+  ClientSocket(MainSocket* main, oru::Session* session, char16_t const* hostName, char16_t const* serviceName,
+               char16_t const* serviceType, bool noBlock);
+
+  int32_t QueryInterface(_GUID const& iid, void** out) override;
+  void Releasing() override;
+  void Reset(int32_t code) override;
+  WideString Service() override;
+
+  // --- connect machine ---
+  void newAttempt();
+  void reconnect();
+  bool reportDue() const;
+  bool isLate() const { return ticks_ > 11; }
+  // The status notice of the current status, under the message lock.
+  void notifyStatus();
+  // Marks the socket connected when it still waits for its reply (state 3, open): status 4,
+  // receiver calls opened. False when the reply came too late for it.
+  bool completeConnect();
+  // Builds the connect request for this attempt on the given stream; false when it would not fit
+  // in one datagram (nothing to send then).
+  bool buildConnectRequest(qx::kel::AutoBuffer& request, uint32_t streamId, bool newConnection,
+                           WideString const& vendor);
+
+  // Where the session puts the user's identity into a connect request: the number of 16-byte
+  // identity entries appended (0 without a session).
+  uint16_t writeAccessToken(qx::kel::AutoBuffer& request);
+  // Where a domain session puts its logon block (extended requests only): true when written.
+  bool writeLogonData(qx::kel::AutoBuffer& request);
+
+  uint32_t flags() const { return flags_.load(std::memory_order_acquire); }
+  void setFlags(uint32_t bits) { flags_.fetch_or(bits, std::memory_order_acq_rel); }
+  void clearFlags(uint32_t bits) { flags_.fetch_and(~bits, std::memory_order_acq_rel); }
+
+  WideString const& hostName() const { return hostName_; }
+  WideString const& serviceName() const { return serviceName_; }
+  WideString const& serviceType() const { return serviceType_; }
+
+  // Fields of the connect machine.
+  uint32_t ticks_ = 0;
+  uint32_t peerAddress_ = 0;  // network order; 0 between attempts
+  uint16_t peerPort_ = 0;     // host order; 0 between attempts
+  uint16_t attemptId_ = 0;
+  uint8_t fallback_ = 0;
+  // The host's browser while flag 0x2 is set (a reference of its own unless flag 0x4).
+  ServerAds* browser_ = nullptr;
+
+ private:
+  ~ClientSocket() override;
+  // Status change without a notice to the receiver (the reconnect pass sends it).
+  void setStatusQuietly(uint32_t state, int32_t error);
+
+  std::atomic<uint32_t> flags_{0};
+  oru::Session* session_;
+  MainSocket* main_;
+  WideString hostName_;
+  WideString serviceName_;
+  WideString serviceType_;
+};

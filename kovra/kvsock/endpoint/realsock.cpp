@@ -1,0 +1,1372 @@
+#include "kovra/kvsock/endpoint/realsock.h"
+#include "qx/kel/CriticalSection.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovra/kvsock/endpoint/BroadcastSocket.h"
+#include "kovra/kvsock/sockets/KovraSocket.h"
+#include "kovra/kvsock/stream/distributor.h"
+#include "kovra/kvsock/endpoint/realsock_testing.h"
+#include "qx/kel/Exception.h"
+#include "qx/kel/ResultCodes.h"
+#include "qx/kel/SerializeToBuffer.h"
+#include "qx/kel/osdep/Atomic.h"
+#include "qx/kel/osdep/PerThread.h"
+#include "qx/kel/osdep/ReleaseAssert.h"
+#include "qx/kel/osdep/Thread.h"
+
+namespace {
+
+constexpr uint16_t k_WELL_KNOWN_PORT = 2343;
+constexpr uint32_t k_STACK_SIZE = 32768;
+constexpr uint32_t k_IDLE_RETRY_WAIT = 250;
+constexpr uint32_t k_MAX_RETRY_WAIT = 2000;
+constexpr uint32_t k_BROADCAST_RETRY_WAIT = 10;
+constexpr uint32_t k_MIN_WINDOW = 1;
+constexpr uint32_t k_MAX_WINDOW = 100;
+// Datagrams the receive thread takes with one system call.
+constexpr unsigned k_RECEIVE_BATCH = 32;
+
+// The endpoint whose worker thread is running on this thread, if any.
+thread_local RealSocket* t_ownEndpoint = nullptr;
+
+uint32_t ReadLE32(uint8_t const* p) { return qx::kel::FromLittleEndian<uint32_t>(p); }
+void WriteLE32(uint8_t* p, uint32_t v) { qx::kel::StoreLittleEndian<uint32_t>(p, v); }
+
+using Hold = qx::kel::CriticalSectionLock;
+
+// Datagrams an endpoint sends may be watched (and kept off the network) by a test.
+struct SendTapSlot {
+  std::mutex lock;
+  std::atomic<bool> installed{false};
+  RealSocketTesting::SendTap tap = nullptr;
+  void* context = nullptr;
+};
+
+SendTapSlot& sendTapSlot() {
+  static SendTapSlot slot;
+  return slot;
+}
+
+// Answers true when the tap took the datagram.
+bool OfferToTap(RealSocket* endpoint, sockaddr_in const& to, uint8_t const* bytes, uint32_t length) {
+  SendTapSlot& slot = sendTapSlot();
+  if (!slot.installed.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> guard(slot.lock);
+  return slot.tap != nullptr && slot.tap(slot.context, endpoint, to, bytes, length);
+}
+
+// The threads that destroy endpoints released on their own worker threads. Finished ones are
+// joined whenever a new one starts, the rest by the host's last clean-up.
+struct DestroyThreads {
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex lock;
+  std::vector<Entry> running;
+
+  // At unloading (or the end of the process) none may be left running in code about to go.
+  ~DestroyThreads() {
+    for (Entry& entry : running) entry.thread.join();
+  }
+};
+
+DestroyThreads& destroyThreads() {
+  static DestroyThreads threads;
+  return threads;
+}
+
+bool IsTransientReceiveError(int error) {
+  return error == EINTR || error == ENETRESET || error == ECONNRESET || error == ECONNREFUSED;
+}
+
+// Datagrams kept by the DeferredSends scopes open on this thread.
+struct DeferredDatagram {
+  RealSocket* endpoint;
+  sockaddr_in to;
+  uint32_t length;
+  uint8_t bytes[KovraPacket::k_MAX_SIZE];
+};
+
+struct DeferredQueue {
+  uint32_t depth = 0;
+  std::vector<DeferredDatagram> datagrams;
+};
+
+// Each thread's queue; not a thread_local with a destructor, which would keep the module loaded
+// for as long as a host thread that sent through it lives.
+DeferredQueue& Deferred() {
+  static qx::kel::osdep::PerThread<DeferredQueue> queues;
+  return queues.get();
+}
+
+// Kept for reuse between scopes, up to this many datagrams' worth.
+constexpr size_t k_DEFERRED_KEEP = 64;
+// Datagrams handed to the socket with one system call.
+constexpr unsigned k_SEND_BATCH = 32;
+
+}  // namespace
+
+// What the receive thread holds back while it works through one batch of datagrams: the wake-ups
+// of the endpoint's other two threads, and the acknowledgements due at once, one per stream
+// (each stream with a reference). All of it goes out when the batch is done.
+struct ReceiveBatch {
+  RealSocket* endpoint = nullptr;
+  bool wakeProcessing = false;
+  bool wakeSending = false;
+  std::vector<Distributor*> acknowledge;
+};
+
+namespace {
+
+thread_local ReceiveBatch* t_batch = nullptr;
+
+ReceiveBatch* BatchOf(RealSocket const* endpoint) {
+  return t_batch != nullptr && t_batch->endpoint == endpoint ? t_batch : nullptr;
+}
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------
+// Worker threads
+
+namespace {
+// One pass of a worker thread's loop. What a pass raises (a host's callback, memory running out)
+// never ends the thread: it is reported and the loop goes on. The passes catch what they can
+// pin on one connection themselves; this is what is left.
+template <class Step>
+bool StepCaught(Step step) {
+  try {
+    return step();
+  } catch (...) {
+    qx::kel::osdep::ReportCaughtException("going on");
+    return true;
+  }
+}
+}  // namespace
+
+class ReceiveThread : public qx::kel::osdep::Thread {
+ public:
+  explicit ReceiveThread(RealSocket* endpoint) : endpoint_(endpoint) {}
+  ~ReceiveThread() override { join(); }
+  int32_t proc() override {
+    t_ownEndpoint = endpoint_;
+    endpoint_->ReceiveLoop();
+    return 0;
+  }
+
+ private:
+  RealSocket* endpoint_;
+};
+
+class ProcessPacketsThread : public qx::kel::osdep::Thread {
+ public:
+  explicit ProcessPacketsThread(RealSocket* endpoint) : endpoint_(endpoint) {}
+  ~ProcessPacketsThread() override { join(); }
+  int32_t proc() override {
+    t_ownEndpoint = endpoint_;
+    while (StepCaught([this] { return endpoint_->ProcessPacketsStep(); })) {
+    }
+    return 0;
+  }
+
+ private:
+  RealSocket* endpoint_;
+};
+
+class SendOrRetryThread : public qx::kel::osdep::Thread {
+ public:
+  explicit SendOrRetryThread(RealSocket* endpoint) : endpoint_(endpoint) {}
+  ~SendOrRetryThread() override { join(); }
+  int32_t proc() override {
+    t_ownEndpoint = endpoint_;
+    while (StepCaught([this] { return endpoint_->SendOrRetryStep(); })) {
+    }
+    return 0;
+  }
+
+ private:
+  RealSocket* endpoint_;
+};
+
+// -------------------------------------------------------------------------------------------
+// Deferred sends
+
+DeferredSends::DeferredSends() { ++Deferred().depth; }
+
+DeferredSends::~DeferredSends() {
+  DeferredQueue& deferred = Deferred();
+  if (--deferred.depth != 0) return;
+  if (deferred.datagrams.empty()) return;
+  std::vector<DeferredDatagram> out;
+  out.swap(deferred.datagrams);
+  // Consecutive datagrams of one endpoint leave with one system call, in the order they came.
+  mmsghdr messages[k_SEND_BATCH];
+  iovec vectors[k_SEND_BATCH];
+  for (size_t i = 0; i < out.size();) {
+    RealSocket* const endpoint = out[i].endpoint;
+    unsigned n = 0;
+    for (; i < out.size() && out[i].endpoint == endpoint && n < k_SEND_BATCH; ++i, ++n) {
+      vectors[n] = {out[i].bytes, out[i].length};
+      messages[n] = {};
+      messages[n].msg_hdr.msg_name = &out[i].to;
+      messages[n].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      messages[n].msg_hdr.msg_iov = &vectors[n];
+      messages[n].msg_hdr.msg_iovlen = 1;
+    }
+    endpoint->SendNowBatch(messages, n);
+    // Each datagram held its endpoint until now.
+    for (unsigned k = 0; k < n; ++k) endpoint->Release();
+  }
+  out.clear();
+  if (out.capacity() <= k_DEFERRED_KEEP && deferred.datagrams.capacity() < out.capacity())
+    deferred.datagrams.swap(out);
+}
+
+// -------------------------------------------------------------------------------------------
+// Statics
+
+qx::kel::osdep::CallQPC RealSocket::retryQPC_;
+char const* const k_Client_ThreadPrefix = "KovraClient.";
+
+uint32_t RealSocket::RetryClockMilli() {
+  return static_cast<uint32_t>(retryQPC_(qx::kel::osdep::CallQPC::k_MILLI));
+}
+
+// -------------------------------------------------------------------------------------------
+// SidebandPacket
+
+// Only the bytes received are copied; the rest of the record's buffer is zero, so nothing of an
+// earlier datagram travels with it.
+SidebandPacket::SidebandPacket(uint32_t id_, sockaddr_in const& sender_, KovraPacket const& packet_,
+                               int32_t length_)
+    : id(id_), sender(sender_), packet(), length(length_) {
+  uint32_t n = length_ < 0 ? 0 : static_cast<uint32_t>(length_);
+  if (n > KovraPacket::k_MAX_SIZE) n = KovraPacket::k_MAX_SIZE;
+  std::memcpy(packet.bytes, packet_.bytes, n);
+}
+
+SidebandPacket::SidebandPacket(SidebandPacket const& other)
+    : id(other.id), sender(other.sender), packet(), length(other.length) {
+  uint32_t n = length < 0 ? 0 : static_cast<uint32_t>(length);
+  if (n > KovraPacket::k_MAX_SIZE) n = KovraPacket::k_MAX_SIZE;
+  std::memcpy(packet.bytes, other.packet.bytes, n);
+}
+
+SidebandPacket& SidebandPacket::operator=(SidebandPacket const& other) {
+  if (this == &other) return *this;
+  uint32_t n = other.length < 0 ? 0 : static_cast<uint32_t>(other.length);
+  if (n > KovraPacket::k_MAX_SIZE) n = KovraPacket::k_MAX_SIZE;
+  std::memcpy(packet.bytes, other.packet.bytes, n);
+  std::memset(packet.bytes + n, 0, KovraPacket::k_MAX_SIZE - n);
+  length = other.length;
+  return *this;
+}
+
+void SidebandPacket::Deliver(IRealSocketReceiver* owner) {
+  sockaddr_in from = sender;
+  owner->ProcessPacket(from, packet, length);
+}
+
+SidebandQueue::Key SidebandQueue::KeyOf(SidebandPacket const& record) {
+  return {record.id, record.sender.sin_addr.s_addr, record.sender.sin_port,
+          static_cast<uint16_t>(record.sender.sin_family), record.packet.bytes[0]};
+}
+
+size_t SidebandQueue::KeyHash::operator()(Key const& k) const {
+  uint64_t h = (uint64_t(k.id) << 32) ^ k.address;
+  h ^= (uint64_t(k.port) << 40) ^ (uint64_t(k.family) << 24) ^ (uint64_t(k.type) << 56);
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+bool SidebandQueue::Push(SidebandPacket const& record) {
+  Key const key = KeyOf(record);
+  auto found = index_.find(key);
+  if (found != index_.end()) {
+    *found->second = record;
+    return false;
+  }
+  records_.push_back(record);
+  try {
+    index_.emplace(key, std::prev(records_.end()));
+  } catch (...) {
+    records_.pop_back();
+    throw;
+  }
+  if (records_.size() > capacity_) {
+    index_.erase(KeyOf(records_.front()));
+    records_.pop_front();
+  }
+  return true;
+}
+
+void SidebandQueue::TakeAll(std::list<SidebandPacket>& out) {
+  out.clear();
+  out.swap(records_);
+  index_.clear();
+}
+
+// -------------------------------------------------------------------------------------------
+// Construction, opening, lifetime
+
+RealSocket::RealSocket(bool wellKnownPort)
+    : refCount_(0),
+      startupHold_(),
+      socket_(-1),
+      ownPort_(wellKnownPort ? k_WELL_KNOWN_PORT : 0),
+      receiveThread_(nullptr),
+      processThread_(nullptr),
+      sendThread_(nullptr),
+      processingQueue_(),
+      processEvent_(true, false),
+      sendEvent_(true, false),
+      sendQueue_(),
+      owner_(nullptr),
+      broadcast_(nullptr),
+      peers_(),
+      peerTableLock_(),
+      sendQueueLock_(),
+      receiverLock_(),
+      processingLock_(),
+      resetQueue_(),
+      sideband_(),
+      nextRetryWait_(k_IDLE_RETRY_WAIT),
+      lastRetryPass_(RetryClockMilli()),
+      broadcastPending_(0),
+      closing_(0),
+      boundAddress_(0),
+      sendsStopped_(false),
+      descriptorShares_(0),
+      closeStarted_(false),
+      ownerProcessLock_(),
+      preallocateWindows_(Distributor::ReadPreallocateWindows()) {
+  qx::kel::osdep::AtomicInit(&refCount_, 1);
+  // The send thread waits for queued work and timers; no answer hangs on its wake-up.
+  sendEvent_.setSpinLimitNs(qx::platform::SpinBudget::k_SHORT_NS);
+}
+
+int32_t RealSocket::Open(IRealSocketReceiver* owner, bool broadcast, bool clientRange) {
+  owner_ = owner;
+  if (owner_ != nullptr) owner_->Lock();
+
+  broadcastAsked_ = broadcast;
+  clientRangeAsked_ = clientRange;
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd == -1) return E_FAIL;
+  socket_ = fd;
+  // Until the receive thread runs, Close alone owns the descriptor.
+  descriptorShares_.store(1, std::memory_order_release);
+  return OpenBound();
+}
+
+int32_t RealSocket::RetryOpen() {
+  if (IsOpen()) return S_OK;
+  if (IsClosing() || socket_ == -1 || receiveThread_ != nullptr) return E_FAIL;
+  return OpenBound();
+}
+
+int32_t RealSocket::OpenBound() {
+  bool const broadcast = broadcastAsked_;
+  int32_t bound = Bind(EndpointBindAddress(), clientRangeAsked_);
+  if (bound != S_OK) return bound;
+  bound_.store(true, std::memory_order_release);
+
+  if (broadcast) {
+    int one = 1;
+    (void)::setsockopt(socket_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  }
+
+  sockaddr_in local{};
+  socklen_t localLength = sizeof local;
+  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return E_FAIL;
+  ownPort_ = ntohs(local.sin_port);
+  // Made once the port is known: broadcasts and replies go to the endpoint's own port.
+  if (broadcast) broadcast_ = new BroadcastSocket(this, {&sendQueueLock_, &broadcastPending_, &sendEvent_});
+
+  int32_t const started = StartThreads();
+  if (started == S_OK) opened_.store(true, std::memory_order_release);
+  return started;
+}
+
+int32_t RealSocket::Bind(uint32_t bindAddress, bool clientRange) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = bindAddress;
+  if (ownPort_ != 0) {
+    local.sin_port = htons(ownPort_);
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return qx::kel::KV_E_BIND_FAILED;
+  } else {
+    uint32_t const base = clientRange ? 5000 : 6000;
+    bool done = false;
+    for (uint32_t port = base; port < base + 1000 && !done; ++port) {
+      local.sin_port = htons(static_cast<uint16_t>(port));
+      done = ::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    if (!done) return E_FAIL;
+  }
+  boundAddress_ = bindAddress;
+  return S_OK;
+}
+
+int32_t RealSocket::StartThreads() {
+  std::string prefix = EndpointThreadPrefix(owner_);
+  // A thread that cannot be started leaves the endpoint failed but consistent: threads already
+  // running end at Close like any others, and the result tells the creator.
+  try {
+    receiveThread_ = new ReceiveThread(this);
+    descriptorShares_.fetch_add(1, std::memory_order_acq_rel);
+    try {
+      receiveThread_->start((prefix + "Receive").c_str(), k_STACK_SIZE);
+    } catch (...) {
+      descriptorShares_.fetch_sub(1, std::memory_order_acq_rel);
+      throw;
+    }
+    processThread_ = new ProcessPacketsThread(this);
+    processThread_->start((prefix + "ProcessPackets").c_str(), k_STACK_SIZE);
+    sendThread_ = new SendOrRetryThread(this);
+    sendThread_->start((prefix + "SendOrRetry").c_str(), k_STACK_SIZE);
+  } catch (qx::kel::exception::Exception const& e) {
+    int32_t code = e.getErrorCode();
+    return code < 0 ? code : E_FAIL;
+  } catch (std::bad_alloc const&) {
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+uint32_t RealSocket::AddRef() { return qx::kel::osdep::AtomicIncrement(&refCount_); }
+
+void RealSocket::Release() {
+  if (qx::kel::osdep::AtomicDecrement(&refCount_) != 0) return;
+  if (t_ownEndpoint == this) {
+    // The last reference went away on one of the endpoint's own threads, which cannot join
+    // itself: the endpoint is destroyed on a thread of its own once that thread has returned.
+    DestroyThreads& threads = destroyThreads();
+    std::vector<std::thread> finished;
+    try {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard<std::mutex> guard(threads.lock);
+      threads.running.reserve(threads.running.size() + 1);
+      threads.running.push_back({std::thread([this, done] {
+                                   qx::kel::osdep::MarkOwnThread();
+                                   try {
+                                     Destroy();
+                                   } catch (...) {
+                                     qx::kel::osdep::ReportCaughtException("the endpoint is left as it is");
+                                   }
+                                   done->store(true, std::memory_order_release);
+                                 }),
+                                 done});
+      for (auto it = threads.running.begin(); it != threads.running.end();) {
+        if (it->done->load(std::memory_order_acquire)) {
+          finished.push_back(std::move(it->thread));
+          it = threads.running.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    } catch (std::exception const&) {
+      // No thread to hand it to: it stays allocated rather than wait for itself.
+    }
+    for (std::thread& thread : finished) thread.join();
+    return;
+  }
+  Destroy();
+}
+
+bool RealSocket::OnOwnThread() const { return t_ownEndpoint == this; }
+
+void RealSocket::JoinDestroyThreads() {
+  DestroyThreads& threads = destroyThreads();
+  std::vector<DestroyThreads::Entry> running;
+  {
+    std::lock_guard<std::mutex> guard(threads.lock);
+    running.swap(threads.running);
+  }
+  for (DestroyThreads::Entry& entry : running) entry.thread.join();
+}
+
+void RealSocket::Destroy() {
+  // The threads end only once the endpoint is closing; an endpoint released without Close
+  // would otherwise wait for them forever.
+  if (!closeStarted_.load(std::memory_order_acquire)) Close();
+  delete receiveThread_;
+  receiveThread_ = nullptr;
+  delete sendThread_;
+  sendThread_ = nullptr;
+  delete processThread_;
+  processThread_ = nullptr;
+  DeliverSocketResets();
+  if (owner_ != nullptr) owner_->Unlock();
+  delete this;
+}
+
+RealSocket::~RealSocket() {
+  // Streams still queued when no thread ran to drain the queues.
+  for (Distributor* stream : processingQueue_) stream->Release();
+  for (Distributor* stream : sendQueue_) stream->Release();
+  qx::kel::osdep::AtomicDestroy(&refCount_);
+}
+
+bool RealSocket::TakeDescriptorShare() {
+  uint32_t shares = descriptorShares_.load(std::memory_order_acquire);
+  do {
+    if (shares == 0 || sendsStopped_.load(std::memory_order_acquire)) return false;
+  } while (!descriptorShares_.compare_exchange_weak(shares, shares + 1, std::memory_order_acq_rel));
+  return true;
+}
+
+void RealSocket::CloseDescriptorShare() {
+  if (descriptorShares_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    int const fd = socket_;
+    socket_ = -1;
+    if (fd != -1) ::close(fd);
+  }
+}
+
+void RealSocket::Close() {
+  if (closeStarted_.exchange(true, std::memory_order_acq_rel)) return;
+  closing_.store(1, std::memory_order_release);
+
+  // Let a lookup or an owner call running on another thread finish.
+  peerTableLock_.enter();
+  peerTableLock_.leave();
+  receiverLock_.enter();
+  receiverLock_.leave();
+  ownerProcessLock_.enter();
+  ownerProcessLock_.leave();
+
+  // What is queued for broadcast leaves now, without waiting for its delay; then the broadcast
+  // socket is let go (a host that still holds it sends and receives nothing more).
+  if (broadcast_ != nullptr) {
+    BroadcastSocket* socket;
+    {
+      DeferredSends deferred;  // sent once the send-queue lock is given back
+      Hold hold(sendQueueLock_);
+      while (broadcastPending_ != 0) broadcastPending_ = broadcast_->SendQueued(true) ? 1 : 0;
+      socket = broadcast_;
+      broadcast_ = nullptr;
+    }
+    socket->EndpointClosed();
+  }
+
+  DisconnectAll(E_ABORT);
+
+  // Close still holds its share here, so the descriptor is open; sends that begin from now on
+  // send nothing, and the last share given back closes it.
+  sendsStopped_.store(true, std::memory_order_release);
+  bool const hadSocket = socket_ != -1;
+  // The wake-up is only for a receive thread; without one (Open failed) it would only reach
+  // whoever holds the port we could not bind.
+  if (hadSocket && receiveThread_ != nullptr) {
+    // Wake the receive thread: the 3-byte "end" to our own port, at the address we are bound
+    // to (127.0.0.1 when bound to every interface), and a shutdown in case that is lost (or
+    // cannot be sent at once).
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_port = htons(ownPort_);
+    self.sin_addr.s_addr = boundAddress_ != 0 ? boundAddress_ : inet_addr("127.0.0.1");
+    static char const k_END[3] = {'e', 'n', 'd'};
+    if (!OfferToTap(this, self, reinterpret_cast<uint8_t const*>(k_END), sizeof k_END)) {
+      (void)::sendto(socket_, k_END, sizeof k_END, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&self), sizeof self);
+    }
+    (void)::shutdown(socket_, SHUT_RDWR);
+  }
+  if (hadSocket) CloseDescriptorShare();
+}
+
+// -------------------------------------------------------------------------------------------
+// Peer table
+
+uint32_t RealSocket::SearchPeer(uint32_t address, uint16_t port, bool& found) const {
+  uint32_t const wantAddress = ntohl(address);
+  uint16_t const wantPort = ntohs(port);
+  int64_t lo = -1;
+  int64_t hi = static_cast<int64_t>(peers_.size());
+  found = false;
+  while (lo + 1 < hi) {
+    int64_t mid = (lo + hi) / 2;
+    Distributor* entry = peers_[static_cast<uint32_t>(mid)];
+    uint32_t entryAddress = ntohl(entry->PeerAddress().sin_addr.s_addr);
+    uint16_t entryPort = ntohs(entry->PeerAddress().sin_port);
+    bool greater = entryAddress > wantAddress || (entryAddress == wantAddress && entryPort > wantPort);
+    bool smaller = entryAddress < wantAddress || (entryAddress == wantAddress && entryPort < wantPort);
+    if (greater) {
+      lo = mid;
+    } else if (smaller) {
+      hi = mid;
+    } else {
+      found = true;
+      return static_cast<uint32_t>(mid);
+    }
+  }
+  return static_cast<uint32_t>(hi);
+}
+
+Distributor* RealSocket::FindDistributor(uint32_t address, uint16_t port) {
+  Hold hold(peerTableLock_);
+  if (IsClosing()) return nullptr;
+  bool found;
+  uint32_t index = SearchPeer(address, port, found);
+  if (!found) return nullptr;
+  Distributor* stream = peers_[index];
+  stream->AddRef();
+  return stream;
+}
+
+Distributor* RealSocket::FindOrCreateDistributor(uint32_t address, uint16_t port, bool newConnection) {
+  // A new stream always starts as a new connection (its first connect request says so); the
+  // caller's flag cannot make it otherwise, or no first connection could ever form.
+  (void)newConnection;
+  bool created;
+  return FindOrCreate(address, port, false, created);
+}
+
+Distributor* RealSocket::FindOrCreateUnconfirmed(uint32_t address, uint16_t port, bool& created) {
+  return FindOrCreate(address, port, true, created);
+}
+
+Distributor* RealSocket::FindOrCreate(uint32_t address, uint16_t port, bool unconfirmed, bool& created) {
+  created = false;
+  if (Distributor* stream = FindDistributor(address, port)) return stream;
+  if (IsClosing()) return nullptr;
+  // Made outside the peer-table lock (a new stream reads the configuration and allocates its
+  // rings); entered only when no other thread has entered one for the pair meanwhile.
+  bool const directory = ntohs(port) == k_WELL_KNOWN_PORT;
+  uint16_t const sendWindow = directory ? 10 : Transmit_Winsize;
+  uint16_t const receiveWindow = directory ? 10 : Receive_Winsize;
+  Distributor* made = new Distributor(address, port, this, sendWindow, receiveWindow, unconfirmed);
+  Distributor* stream = nullptr;
+  Distributor* evicted = nullptr;
+  {
+    Hold hold(peerTableLock_);
+    if (!IsClosing()) {
+      bool found;
+      uint32_t index = SearchPeer(address, port, found);
+      if (found) {
+        stream = peers_[index];
+        stream->AddRef();
+      } else {
+        try {
+          if (unconfirmed) {
+            unconfirmed_.push_back(made);
+            made->unconfirmedEntry_ = std::prev(unconfirmed_.end());
+            made->listedUnconfirmed_ = true;
+          }
+          peers_.insert(peers_.begin() + index, made);
+        } catch (...) {
+          UnlistUnconfirmed(made);
+          made->Release();
+          throw;
+        }
+        if (unconfirmed && unconfirmed_.size() >= k_PROBE_UNCONFIRMED) {
+          // Crowded: every stranger is asked to show that it receives, those already here at
+          // once and each newcomer in its turn.
+          if (unconfirmed_.size() == k_PROBE_UNCONFIRMED)
+            for (Distributor* listed : unconfirmed_) listed->RequestProbe();
+          made->RequestProbe();
+        }
+        if (unconfirmed_.size() > k_MAX_UNCONFIRMED) {
+          evicted = unconfirmed_.front();
+          UnlistUnconfirmed(evicted);
+          evicted->AddRef();
+        }
+        stream = made;
+        made = nullptr;
+        created = true;
+      }
+    }
+  }
+  // Not entered: the endpoint is closing, or another thread was first.
+  if (made != nullptr) made->Release();
+  if (evicted != nullptr) {
+    NotifyConnectionLost(evicted, qx::kel::KV_E_TIMEOUT);
+    evicted->Release();
+  }
+  return stream;
+}
+
+void RealSocket::UnlistUnconfirmed(Distributor* stream) {
+  if (!stream->listedUnconfirmed_) return;
+  unconfirmed_.erase(stream->unconfirmedEntry_);
+  stream->listedUnconfirmed_ = false;
+}
+
+void RealSocket::StreamConfirmed(Distributor* stream) {
+  Hold hold(peerTableLock_);
+  UnlistUnconfirmed(stream);
+}
+
+bool RealSocket::RemoveDistributor(Distributor* stream) {
+  Hold hold(peerTableLock_);
+  bool found;
+  uint32_t index = SearchPeer(stream->PeerAddress().sin_addr.s_addr, stream->PeerAddress().sin_port, found);
+  UnlistUnconfirmed(stream);
+  if (!found || peers_[index] != stream) return false;
+  peers_.erase(peers_.begin() + index);
+  return true;
+}
+
+namespace {
+uint32_t ClampWindow(uint32_t packets) {
+  if (packets < k_MIN_WINDOW) return k_MIN_WINDOW;
+  if (packets > k_MAX_WINDOW) return k_MAX_WINDOW;
+  return packets;
+}
+}  // namespace
+
+int32_t RealSocket::SetCoalescing(bool on) {
+  Hold hold(peerTableLock_);
+  if (IsClosing()) return S_OK;
+  for (Distributor* stream : peers_) stream->SetCoalescing(on);
+  return S_OK;
+}
+
+int32_t RealSocket::SetReceiveWinsize(uint32_t packets) {
+  Hold hold(peerTableLock_);
+  if (IsClosing()) return S_OK;
+  for (Distributor* stream : peers_) stream->SetConfiguredReceiveWindow(ClampWindow(packets));
+  return S_OK;
+}
+
+int32_t RealSocket::SetTransmitWinsize(uint32_t packets) {
+  Hold hold(peerTableLock_);
+  if (IsClosing()) return S_OK;
+  for (Distributor* stream : peers_) stream->SetConfiguredSendWindow(ClampWindow(packets));
+  return S_OK;
+}
+
+int32_t RealSocket::SetPingTimeout(uint32_t milliseconds) {
+  // Saturates: a long interval must not wrap into a short one.
+  uint64_t micro = uint64_t(milliseconds) * 1000u;
+  uint32_t interval = micro > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(micro);
+  Hold hold(peerTableLock_);
+  if (IsClosing()) return S_OK;
+  for (Distributor* stream : peers_) stream->SetKeepaliveInterval(interval);
+  return S_OK;
+}
+
+int32_t RealSocket::SetDisconnectTimeout(uint32_t milliseconds) {
+  Hold hold(peerTableLock_);
+  if (IsClosing()) return S_OK;
+  for (Distributor* stream : peers_) stream->SetDisconnectTimeout(milliseconds);
+  return S_OK;
+}
+
+// -------------------------------------------------------------------------------------------
+// Sending
+
+void RealSocket::SendRaw(sockaddr_in const& destination, void const* bytes, uint32_t length) {
+  if (length > KovraPacket::k_MAX_SIZE) return;
+  DeferredQueue& deferred = Deferred();
+  if (deferred.depth == 0) {
+    SendNow(destination, bytes, length);
+    return;
+  }
+  // The datagram keeps its endpoint until it has left; an endpoint already on its way to
+  // destruction sends at once instead.
+  uint32_t count = __atomic_load_n(&refCount_, __ATOMIC_ACQUIRE);
+  do {
+    if (count == 0) {
+      SendNow(destination, bytes, length);
+      return;
+    }
+  } while (!__atomic_compare_exchange_n(&refCount_, &count, count + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+  try {
+    DeferredDatagram& d = deferred.datagrams.emplace_back();
+    d.endpoint = this;
+    d.to = destination;
+    d.length = length;
+    std::memcpy(d.bytes, bytes, length);
+  } catch (std::bad_alloc const&) {
+    // Lost like a datagram the network drops.
+    Release();
+  }
+}
+
+void RealSocket::SendNow(sockaddr_in const& destination, void const* bytes, uint32_t length) {
+  // After Close the descriptor is no longer ours to write to; a share keeps it open meanwhile.
+  if (sendsStopped_.load(std::memory_order_acquire)) return;
+  if (OfferToTap(this, destination, static_cast<uint8_t const*>(bytes), length)) return;
+  if (!bound_.load(std::memory_order_acquire) || !TakeDescriptorShare()) return;
+  (void)::sendto(socket_, bytes, length, MSG_DONTWAIT, reinterpret_cast<sockaddr const*>(&destination),
+                 sizeof destination);
+  CloseDescriptorShare();
+}
+
+void RealSocket::SendNowBatch(mmsghdr* messages, unsigned count) {
+  if (sendsStopped_.load(std::memory_order_acquire)) return;
+  if (sendTapSlot().installed.load(std::memory_order_acquire)) {
+    // A test watches: each datagram is offered to it in turn.
+    for (unsigned i = 0; i < count; ++i) {
+      msghdr const& h = messages[i].msg_hdr;
+      SendNow(*static_cast<sockaddr_in const*>(h.msg_name), h.msg_iov->iov_base,
+              static_cast<uint32_t>(h.msg_iov->iov_len));
+    }
+    return;
+  }
+  // Never from a port the system would pick for an endpoint that could not bind.
+  if (!bound_.load(std::memory_order_acquire) || !TakeDescriptorShare()) return;
+  // As with one sendto each: a datagram the socket refuses is dropped and the next one tried.
+  for (unsigned done = 0; done < count;) {
+    int const sent = ::sendmmsg(socket_, messages + done, count - done, MSG_DONTWAIT);
+    done += sent > 0 ? static_cast<unsigned>(sent) : 1u;
+  }
+  CloseDescriptorShare();
+}
+
+void RealSocket::TransmitNow(Distributor* stream) {
+  {
+    // The datagrams leave when this scope ends, outside every lock.
+    DeferredSends deferred;
+    {
+      Hold hold(sendQueueLock_);
+      if (IsClosing()) return;
+      // The send thread (or another host thread) has the stream: it sends in turn.
+      if (stream->InSendQueue()) return;
+      // Held by this thread until it settles below: nobody else sends the stream's new packets
+      // meanwhile, so they leave in sequence order.
+      stream->SetInSendQueue(true);
+    }
+    for (unsigned i = 0; i < k_SEND_BATCH && stream->SendNext(); ++i) {
+    }
+  }
+  bool handedOver;
+  {
+    Hold hold(sendQueueLock_);
+    handedOver = SettleAfterSending(stream);
+    if (handedOver) stream->AddRef();  // the send queue's reference
+  }
+  if (handedOver) sendEvent_.set();
+}
+
+// Caller holds the send-queue lock; the stream's queued-for-sending flag is set and the stream is
+// not on the queue. A stream that can still send goes on the queue (answers true; the caller
+// adds the queue's reference and sets the event); otherwise its flag is cleared.
+bool RealSocket::SettleAfterSending(Distributor* stream) {
+  if (!IsClosing() && stream->CanSendMore()) {
+    sendQueue_.push_back(stream);
+    return true;
+  }
+  stream->SetInSendQueue(false);
+  return false;
+}
+
+// The reply is built in its own 8 bytes: bytes 4..7 of a short datagram's buffer lie beyond what
+// was received, and the caller's buffer stays as it arrived.
+void RealSocket::SendError(sockaddr_in const& destination, KovraPacket& packet, int32_t code) {
+  uint8_t reply[8] = {KovraPacket::k_ERROR_REPLY, packet.bytes[1], packet.bytes[2], packet.bytes[3]};
+  WriteLE32(reply + 4, static_cast<uint32_t>(code));
+  SendRaw(destination, reply, sizeof reply);
+}
+
+void RealSocket::SendDisconnect(sockaddr_in const& destination, uint32_t streamId) {
+  uint8_t datagram[8] = {KovraPacket::k_DISCONNECT, 0, 0, 0};
+  WriteLE32(datagram + 4, streamId);
+  SendRaw(destination, datagram, sizeof datagram);
+}
+
+// -------------------------------------------------------------------------------------------
+// Lost peers
+
+void RealSocket::NotifyConnectionLost(Distributor* stream, int32_t code) {
+  stream->Close();
+  if (owner_ != nullptr) owner_->ConnectionLost(stream, code);
+}
+
+void RealSocket::SockConnLostAll(qx::kel::StringBase<char16_t, char, char16_t> const& serviceKey, int32_t code) {
+  std::vector<Distributor*> streams;
+  {
+    Hold hold(peerTableLock_);
+    streams.reserve(peers_.size());
+    for (Distributor* stream : peers_) {
+      stream->AddRef();
+      streams.push_back(stream);
+    }
+  }
+  for (Distributor* stream : streams) {
+    if (owner_ != nullptr) owner_->SockConnLost(stream, serviceKey, code);
+    stream->Release();
+  }
+}
+
+void RealSocket::DisconnectAll(int32_t code) {
+  closing_.store(1, std::memory_order_release);
+  processingLock_.enter();
+  processingLock_.leave();
+  processEvent_.set();
+  peerTableLock_.enter();
+  peerTableLock_.leave();
+  sendQueueLock_.enter();
+  sendQueueLock_.leave();
+  sendEvent_.set();
+
+  std::vector<Distributor*> streams;
+  {
+    Hold hold(peerTableLock_);
+    streams.reserve(peers_.size());
+    for (Distributor* stream : peers_) {
+      stream->AddRef();
+      streams.push_back(stream);
+    }
+  }
+  for (Distributor* stream : streams) {
+    NotifyConnectionLost(stream, code);
+    stream->Release();
+  }
+}
+
+// -------------------------------------------------------------------------------------------
+// Queues
+
+void RealSocket::QueueForSend(Distributor* stream) {
+  {
+    Hold hold(sendQueueLock_);
+    if (IsClosing() || stream->InSendQueue()) return;
+    sendQueue_.push_back(stream);
+    stream->AddRef();
+    stream->SetInSendQueue(true);
+  }
+  if (ReceiveBatch* batch = BatchOf(this))
+    batch->wakeSending = true;
+  else
+    sendEvent_.set();
+}
+
+void RealSocket::QueueForProcessing(Distributor* stream) {
+  {
+    Hold hold(processingLock_);
+    if (IsClosing() || stream->InProcessingQueue()) return;
+    processingQueue_.push_back(stream);
+    stream->AddRef();
+    stream->SetInProcessingQueue(true);
+  }
+  if (ReceiveBatch* batch = BatchOf(this))
+    batch->wakeProcessing = true;
+  else
+    processEvent_.set();
+}
+
+void RealSocket::QueueSocketReset(KovraSocket* socket, int32_t code) {
+  {
+    Hold hold(processingLock_);
+    resetQueue_.emplace_back(socket, code);
+    socket->Lock();
+    EndpointSignalSocketAbort(socket);
+  }
+  processEvent_.set();
+}
+
+void RealSocket::QueueSideband(uint32_t id, sockaddr_in const& sender, KovraPacket const& packet, int length) {
+  Hold hold(processingLock_);
+  if (IsClosing()) return;
+  SidebandPacket record(id, sender, packet, length);
+  try {
+    if (!sideband_.Push(record)) return;
+  } catch (std::bad_alloc const&) {
+    // The request is dropped (the client asks again); reception goes on.
+    qx::kel::osdep::OutputReleaseAssertion("", "std::bad_alloc when inserting into the SidebandPacket vector",
+                                           "kovra/kvsock/realsock", 769);
+    return;
+  }
+  processEvent_.set();
+}
+
+void RealSocket::DeliverSocketResets() {
+  processingLock_.enter();
+  while (!resetQueue_.empty()) {
+    std::pair<KovraSocket*, int32_t> next = resetQueue_.front();
+    resetQueue_.pop_front();
+    processingLock_.leave();
+    try {
+      next.first->Reset(next.second);
+    } catch (...) {
+      qx::kel::osdep::ReportCaughtException("the socket is reset");
+    }
+    next.first->Unlock();
+    processingLock_.enter();
+  }
+  processingLock_.leave();
+}
+
+bool RealSocket::ProcessPacketsStep() {
+  processEvent_.wait();
+  bool const closing = IsClosing();
+  DeliverSocketResets();
+  if (closing) {
+    std::list<Distributor*> drained;
+    {
+      Hold hold(processingLock_);
+      drained.swap(processingQueue_);
+      for (Distributor* stream : drained) stream->SetInProcessingQueue(false);
+    }
+    for (Distributor* stream : drained) stream->Release();
+    return false;
+  }
+  ProcessQueue();
+  DeliverSideband();
+  {
+    Hold hold(processingLock_);
+    if (resetQueue_.empty() && processingQueue_.empty() && sideband_.empty() && !IsClosing()) {
+      processEvent_.reset();
+    }
+  }
+  return true;
+}
+
+void RealSocket::ProcessQueue() {
+  for (;;) {
+    Distributor* stream;
+    {
+      Hold hold(processingLock_);
+      if (processingQueue_.empty()) return;
+      stream = processingQueue_.front();
+      processingQueue_.pop_front();
+      stream->SetInProcessingQueue(false);
+      // The queue's reference becomes this loop's.
+    }
+    bool more = false;
+    try {
+      more = stream->DeliverNext();
+    } catch (...) {
+      // A receiver that raised, or memory that ran out, in the middle of a delivery: the
+      // connection to that peer is reset, every socket on it told.
+      qx::kel::osdep::ReportCaughtException("the connection is reset");
+      try {
+        NotifyConnectionLost(stream, E_FAIL);
+      } catch (...) {
+      }
+    }
+    if (more) QueueForProcessing(stream);
+    stream->Release();
+  }
+}
+
+void RealSocket::DeliverSideband() {
+  std::list<SidebandPacket> records;
+  {
+    Hold hold(processingLock_);
+    if (sideband_.empty()) return;
+    sideband_.TakeAll(records);
+  }
+  // Under a lock of its own, not the receiver lock: the owner's handling may call the host, and
+  // the "Receive" thread must never wait for that. Close stops the delivery between requests.
+  Hold hold(ownerProcessLock_);
+  for (SidebandPacket& record : records) {
+    if (IsClosing() || owner_ == nullptr) return;
+    try {
+      record.Deliver(owner_);
+    } catch (...) {
+      // The owner (the publisher's NewConnection, say) raised while it handled the request:
+      // the request is refused, as the owner refuses one itself.
+      qx::kel::osdep::ReportCaughtException("the connect request is refused");
+      try {
+        SendError(record.sender, record.packet, E_FAIL);
+      } catch (...) {
+      }
+    }
+  }
+}
+
+bool RealSocket::SendOrRetryStep() {
+  uint32_t wait;
+  {
+    Hold hold(sendQueueLock_);
+    wait = broadcastPending_ ? k_BROADCAST_RETRY_WAIT : nextRetryWait_;
+    if (retryPassDue_.load(std::memory_order_acquire)) wait = 0;
+  }
+  (void)sendEvent_.waitTimeout(wait);
+
+  if (IsClosing()) {
+    std::list<Distributor*> drained;
+    {
+      Hold hold(sendQueueLock_);
+      drained.swap(sendQueue_);
+      for (Distributor* stream : drained) stream->SetInSendQueue(false);
+    }
+    for (Distributor* stream : drained) stream->Release();
+    return false;
+  }
+
+  std::vector<Distributor*> done;
+  {
+    // What the round sends leaves once the send-queue lock is given back.
+    DeferredSends deferred;
+    Hold hold(sendQueueLock_);
+    // Queued broadcasts go out through the broadcast socket, which keeps broadcastPending_.
+    if (broadcastPending_ != 0 && broadcast_ != nullptr) broadcastPending_ = broadcast_->SendQueued(false) ? 1 : 0;
+    // Rounds follow one another while every queued stream can still send (one datagram per
+    // stream per round), up to one batch of datagrams, which then leaves with one system call.
+    for (unsigned sentInStep = 0; !sendQueue_.empty() && sentInStep < k_SEND_BATCH;) {
+      for (auto it = sendQueue_.begin(); it != sendQueue_.end(); ++sentInStep) {
+        Distributor* stream = *it;
+        if (stream->SendNext()) {
+          ++it;
+        } else {
+          // Off the queue, but its flag stays set until its datagrams have left (below), so
+          // that no host thread sends its next packet ahead of them.
+          it = sendQueue_.erase(it);
+          done.push_back(stream);
+        }
+      }
+    }
+  }
+  {
+    Hold hold(sendQueueLock_);
+    for (Distributor*& stream : done) {
+      if (SettleAfterSending(stream)) stream = nullptr;  // back on the queue with its reference
+    }
+    // Not once closing: the wake-up of Close must not be lost to a round that began before it.
+    if (sendQueue_.empty() && !IsClosing()) sendEvent_.reset();
+  }
+  // Released outside the send-queue lock: a last release takes the peer-table lock.
+  for (Distributor* stream : done)
+    if (stream != nullptr) stream->Release();
+
+  uint32_t const elapsed = RetryClockMilli() - lastRetryPass_;
+  if (elapsed < nextRetryWait_ && !retryPassDue_.exchange(false, std::memory_order_acq_rel)) return true;
+
+  lastRetryPass_ = RetryClockMilli();
+  std::vector<Distributor*> lost;
+  {
+    // Retransmissions leave once the peer-table lock is given back.
+    DeferredSends deferred;
+    Hold hold(peerTableLock_);
+    if (peers_.empty()) {
+      nextRetryWait_ = k_IDLE_RETRY_WAIT;
+      return true;
+    }
+    uint32_t next = k_MAX_RETRY_WAIT;
+    for (Distributor* stream : peers_) {
+      uint32_t w = elapsed;
+      if (stream->RetryTimer(w)) {
+        if (w < next) next = w;
+      } else {
+        stream->AddRef();
+        lost.push_back(stream);
+      }
+    }
+    nextRetryWait_ = next;
+  }
+  for (Distributor* stream : lost) {
+    // A peer that did not answer the probe of a restart claim has restarted: its old stream
+    // goes, and the claiming request is handled as if no stream had been there.
+    std::vector<uint8_t> request;
+    bool const restarted = stream->RestartDue(request);
+    NotifyConnectionLost(stream, restarted ? qx::kel::KV_E_CLOSED : qx::kel::KV_E_TIMEOUT);
+    if (request.size() >= 8 && request.size() <= KovraPacket::k_MAX_SIZE) {
+      KovraPacket packet;
+      std::memcpy(packet.bytes, request.data(), request.size());
+      QueueSideband(ReadLE32(packet.bytes + 4), stream->PeerAddress(), packet, static_cast<int>(request.size()));
+    }
+    stream->Release();
+  }
+  return true;
+}
+
+void RealSocket::RetryPassSoon() {
+  retryPassDue_.store(true, std::memory_order_release);
+  sendEvent_.set();
+}
+
+// -------------------------------------------------------------------------------------------
+// Reception
+
+void RealSocket::ReceiveLoop() {
+  // One buffer and one sender address per datagram of a batch, for the life of the thread.
+  std::vector<KovraPacket> buffers(k_RECEIVE_BATCH);
+  std::vector<sockaddr_in> senders(k_RECEIVE_BATCH);
+  std::vector<iovec> vectors(k_RECEIVE_BATCH);
+  std::vector<mmsghdr> headers(k_RECEIVE_BATCH);
+  std::vector<uint32_t> lengths(k_RECEIVE_BATCH);
+  ReceiveBatch batch;
+  batch.endpoint = this;
+  batch.acknowledge.reserve(k_RECEIVE_BATCH);
+  for (;;) {
+    for (unsigned i = 0; i < k_RECEIVE_BATCH; ++i) {
+      vectors[i] = {buffers[i].bytes, KovraPacket::k_MAX_SIZE};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_name = &senders[i];
+      headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Waits for the first datagram, then takes what else is there without waiting.
+    int const received = ::recvmmsg(socket_, headers.data(), k_RECEIVE_BATCH, MSG_WAITFORONE, nullptr);
+    // Reception ends only when the endpoint is closing: anyone may send an empty datagram, and
+    // no error of a datagram socket is a reason to stop listening.
+    if (IsClosing()) break;
+    if (received < 0) {
+      if (!IsTransientReceiveError(errno)) {
+        pollfd wait{socket_, POLLIN, 0};
+        (void)::poll(&wait, 1, 10);
+      }
+      continue;
+    }
+    for (int i = 0; i < received; ++i) lengths[static_cast<unsigned>(i)] = headers[static_cast<unsigned>(i)].msg_len;
+    DispatchBatch(senders.data(), buffers.data(), lengths.data(), static_cast<unsigned>(received), batch);
+  }
+  CloseDescriptorShare();
+}
+
+void RealSocket::DispatchBatch(sockaddr_in const* senders, KovraPacket* packets, uint32_t const* lengths, unsigned count) {
+  ReceiveBatch batch;
+  batch.endpoint = this;
+  DispatchBatch(senders, packets, lengths, count, batch);
+}
+
+void RealSocket::DispatchBatch(sockaddr_in const* senders, KovraPacket* packets, uint32_t const* lengths, unsigned count,
+                               ReceiveBatch& batch) {
+  {
+    // What the batch sends (acknowledgements, retransmissions, replies) leaves together.
+    DeferredSends deferred;
+    DispatchBatchDeferred(senders, packets, lengths, count, batch);
+  }
+  if (batch.wakeProcessing) processEvent_.set();
+  if (batch.wakeSending) sendEvent_.set();
+  batch.wakeProcessing = batch.wakeSending = false;
+}
+
+void RealSocket::DispatchBatchDeferred(sockaddr_in const* senders, KovraPacket* packets, uint32_t const* lengths,
+                                       unsigned count, ReceiveBatch& batch) {
+  t_batch = &batch;
+  for (unsigned i = 0; i < count && !IsClosing(); ++i) {
+    if (lengths[i] <= 3) continue;
+    try {
+      DispatchDatagram(senders[i], packets[i], static_cast<int>(lengths[i]));
+    } catch (...) {
+      // The peer sends a stream datagram again; reception goes on.
+      qx::kel::osdep::ReportCaughtException("the datagram is dropped");
+    }
+  }
+  t_batch = nullptr;
+  for (Distributor* stream : batch.acknowledge) {
+    try {
+      stream->SendAck();
+    } catch (...) {
+      qx::kel::osdep::ReportCaughtException("the acknowledgement is left to the next");
+    }
+    stream->Release();
+  }
+  batch.acknowledge.clear();
+}
+
+void RealSocket::DispatchDatagram(sockaddr_in const& sender, KovraPacket& packet, int length) {
+  if (length <= 3 || length > static_cast<int>(KovraPacket::k_MAX_SIZE)) return;
+  switch (packet.type()) {
+    case KovraPacket::k_CONNECT_REQUEST:
+      // The requester's socket id is bytes 4..7; a shorter request names nobody.
+      if (length >= 8) QueueSideband(ReadLE32(packet.bytes + 4), sender, packet, length);
+      return;
+    case KovraPacket::k_SOCKET_CLOSED:
+      HandleSocketClosed(sender, packet, length);
+      return;
+    case KovraPacket::k_DISCONNECT: {
+      if (length < 8) return;
+      uint32_t const id = ReadLE32(packet.bytes + 4);
+      Distributor* stream = FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
+      if (stream == nullptr) return;
+      if (stream->OwnId() == id) {
+        // The peer has gone; its stream needs no disconnect back.
+        stream->SetPeerStreamId(0);
+        NotifyConnectionLost(stream, qx::kel::KV_E_CLOSED);
+      }
+      stream->Release();
+      return;
+    }
+    case KovraPacket::k_BROADCAST: {
+      // Received broadcasts belong to the endpoint's broadcast socket, which drops this host's own.
+      BroadcastSocket* socket = nullptr;
+      {
+        Hold hold(receiverLock_);
+        if (!IsClosing() && broadcast_ != nullptr) {
+          socket = broadcast_;
+          socket->AddRef();
+        }
+      }
+      if (socket != nullptr) {
+        socket->ReceiveBroadcast(packet.bytes, static_cast<uint32_t>(length), sender.sin_addr.s_addr);
+        socket->Release();
+      }
+      return;
+    }
+    case KovraPacket::k_STREAM_DATA:
+    case KovraPacket::k_ACK: {
+      Distributor* stream = FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
+      if (stream == nullptr) {
+        SendError(sender, packet, E_FAIL);
+        return;
+      }
+      ReceiveBatch* batch = BatchOf(this);
+      if (batch == nullptr) {
+        stream->Receive(packet.bytes, static_cast<uint32_t>(length));
+      } else if (stream->ReceiveDeferringAck(packet.bytes, static_cast<uint32_t>(length))) {
+        // Acknowledged once the batch is done, with what the whole batch brought.
+        if (std::find(batch->acknowledge.begin(), batch->acknowledge.end(), stream) == batch->acknowledge.end()) {
+          batch->acknowledge.push_back(stream);
+          return;  // the batch keeps the reference
+        }
+      }
+      stream->Release();
+      return;
+    }
+    case KovraPacket::k_VERSION_PROBE: {
+      uint8_t const answer[6] = {KovraPacket::k_VERSION_ANSWER, 0x00, packet.bytes[2], packet.bytes[3], 0x00, 0x01};
+      SendRaw(sender, answer, sizeof answer);
+      return;
+    }
+    default: {
+      Hold hold(receiverLock_);
+      if (!IsClosing() && owner_ != nullptr) owner_->ReceivePacket(sender, packet, length);
+      return;
+    }
+  }
+}
+
+void RealSocket::HandleSocketClosed(sockaddr_in const& sender, KovraPacket& packet, int length) {
+  if (length != 12) {
+    SendError(sender, packet, qx::kel::KV_E_BAD_PACKET);
+    return;
+  }
+  uint32_t const receiverId = ReadLE32(packet.bytes + 4);
+  uint32_t const closerId = ReadLE32(packet.bytes + 8);
+  Distributor* stream = FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
+  if (stream == nullptr) return;
+  KovraSocket* socket = stream->FindSocketById(receiverId);
+  stream->Release();
+  if (socket == nullptr) return;
+  SocketUnlock unlock(socket);
+  if (socket->PeerSocketId() != closerId) {
+    SendError(sender, packet, qx::kel::KV_E_WRONG_MODE);
+  } else {
+    QueueSocketReset(socket, qx::kel::KV_E_CLOSED);
+  }
+}
+
+// -------------------------------------------------------------------------------------------
+// Test seams
+
+void RealSocketTesting::SetSendTap(SendTap tap, void* context) {
+  SendTapSlot& slot = sendTapSlot();
+  std::lock_guard<std::mutex> guard(slot.lock);
+  slot.tap = tap;
+  slot.context = context;
+  slot.installed.store(tap != nullptr, std::memory_order_release);
+}

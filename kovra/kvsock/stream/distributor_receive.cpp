@@ -1,0 +1,277 @@
+// The stream's receiving path: validation, the receive ring, acknowledgements, the round-trip
+// estimate, release of acknowledged packets and in-order delivery to the sockets.
+
+#include <algorithm>
+#include <cstring>
+
+#include "kovra/kvsock/sockets/KovraSocket.h"
+#include "kovra/kvsock/stream/distributor.h"
+#include "kovra/kvsock/stream/distributor_internal.h"
+#include "kovra/kvsock/endpoint/realsock.h"
+
+using namespace kovra_stream;
+
+bool Distributor::ValidateDataPacket(uint8_t const* datagram, uint32_t length, uint16_t& outSequence) {
+  bool const v101 = ProtocolVersion() >= k_VERSION_101;
+  uint32_t const minimum = v101 ? 14 : 12;
+  if (length < minimum || length > k_DATAGRAM || datagram[0] != k_TYPE_DATA) return false;
+  uint32_t const id = Get32(datagram + 8);
+  // Anyone who knows the two addresses and ports can send a datagram that looks like the
+  // peer's. It may take a sequence slot, ahead of the peer's own packet of that number, only
+  // when it shows what an outsider cannot know: the id of one of this stream's sockets, this
+  // stream's own id, or else acknowledgement fields within what this stream has sent.
+  bool shown;
+  if ((datagram[1] & k_FLAG_CONTROL) != 0) {
+    // Under 0x101 the peer writes our stream id (it sends no control packet before it knows
+    // it); under 0x100 it writes 0.
+    if (id == ownId_) {
+      shown = true;
+    } else if (id == 0 && !v101) {
+      shown = false;
+    } else {
+      return false;
+    }
+  } else {
+    SocketStanding const standing = StandingOf(id);
+    if (standing == SocketStanding::unknown) return false;
+    // A socket that has left: the peer may still have data for it on the way.
+    shown = standing == SocketStanding::present;
+  }
+  if (!shown && !AcknowledgesSent(Get16(datagram + 6))) return false;
+  // An id that only the peer can know shows that it receives what this end sends it.
+  if (shown) Confirm();
+  outSequence = Get16(datagram + 2);
+  return true;
+}
+
+bool Distributor::AcknowledgesSent(uint16_t acknowledged) {
+  Hold send(sendLock_);
+  return AckDistance(acknowledged) <= AckSpan();
+}
+
+void Distributor::Receive(uint8_t const* datagram, uint32_t length) {
+  if (ReceiveDeferringAck(datagram, length)) SendAck();
+}
+
+bool Distributor::ReceiveDeferringAck(uint8_t const* datagram, uint32_t length) {
+  NoteReceived(length);
+  if (!IsActive() || length < 1) return false;
+  if (datagram[0] == k_TYPE_ACK) {
+    if (length < 6) return false;
+    ProcessAck(Get16(datagram + 2), Get16(datagram + 4), (datagram[1] & k_FLAG_GAP) != 0);
+    return false;
+  }
+  uint16_t sequence;
+  if (!ValidateDataPacket(datagram, length, sequence)) return false;
+
+  bool deliver = false;
+  bool ackNow = false;
+  {
+    Hold receive(receiveLock_);
+    uint32_t const offset = static_cast<uint16_t>(sequence - receiveBase_);
+    if (offset < inOrder_ || offset >= receiveWindow_) {
+      ackNow = true;  // already delivered or beyond the window
+    } else {
+      PacketSlot& slot = receiveRing_[(receiveHead_ + offset) % receiveWindow_];
+      if (slot.used) {
+        ackNow = true;  // duplicate
+      } else {
+        slot.Allocate();
+        std::memcpy(slot.buffer, datagram, length);
+        slot.length = length;
+        slot.used = true;
+        ++stored_;
+        if (offset == inOrder_) {
+          while (inOrder_ < receiveWindow_ && receiveRing_[(receiveHead_ + inOrder_) % receiveWindow_].used)
+            ++inOrder_;
+          deliver = true;
+        }
+        if (stored_ >= receiveWindow_ / 2) ackNow = true;
+      }
+    }
+  }
+  if (deliver && !IsClosing()) {
+    if (EndpointUse endpoint{*this}) endpoint->QueueForProcessing(this);
+  }
+  ProcessAck(Get16(datagram + 6), Get16(datagram + 4), (datagram[1] & k_FLAG_GAP) != 0);
+  return ackNow;
+}
+
+void Distributor::GetReceiveState(uint16_t& lastInOrder, uint16_t& freeWindow, bool& gap) {
+  Hold receive(receiveLock_);
+  lastInOrder = static_cast<uint16_t>(receiveBase_ + inOrder_ - 1);
+  freeWindow = static_cast<uint16_t>(receiveWindow_ - inOrder_);
+  gap = inOrder_ < stored_;
+}
+
+void Distributor::SendAck() {
+  DeferredSends deferred;  // sent once the send lock is given back
+  Hold send(sendLock_);
+  // A data packet is about to go out and carries the same fields.
+  if (room_ > 0) return;
+  uint16_t last, freeWindow;
+  bool gap;
+  GetReceiveState(last, freeWindow, gap);
+  uint8_t ack[6] = {k_TYPE_ACK, static_cast<uint8_t>(gap ? k_FLAG_GAP : 0), 0, 0, 0, 0};
+  Put16(ack + 2, last);
+  Put16(ack + 4, freeWindow);
+  EndpointUse endpoint{*this};
+  if (endpoint && AllowSend(sizeof ack)) endpoint->SendRaw(peerAddress_, ack, sizeof ack);
+}
+
+void Distributor::SampleRoundTrip(uint32_t sampleUs) {
+  uint32_t const sample = std::min<uint32_t>(sampleUs, 429496729u);
+  uint32_t const old = smoothedRtt_.load(std::memory_order_relaxed);
+  uint32_t next;
+  if (rttSamples_ <= 9) {
+    next = (rttSamples_ * old + sample) / (rttSamples_ + 1);
+    ++rttSamples_;
+  } else {
+    next = (9 * old + sample) / 10;
+  }
+  smoothedRtt_.store(next, std::memory_order_relaxed);
+}
+
+void Distributor::ReleaseHead(bool sample, uint32_t nowUs) {
+  PacketSlot& slot = sendRing_[sendHead_];
+  if (sample) SampleRoundTrip(nowUs - slot.sentAt);
+  --queued_;
+  if (sent_ > 0) --sent_;
+  sendBase_ = static_cast<uint16_t>(sendBase_ + 1);
+  if (queued_ == 0) idleSince_ = nowUs;
+  probeOutstanding_ = false;
+  slot.Clear();
+  uint32_t const anchor = sendHead_;
+  sendHead_ = (sendHead_ + 1) % sendWindow_;
+  uint32_t const configured = ConfiguredSendWindow();
+  if (sendWindow_ > configured)
+    ShrinkRing(sendRing_, sendWindow_, sendHead_, anchor, configured);
+  else if (sendWindow_ < configured)
+    GrowRing(sendRing_, sendWindow_, sendHead_, anchor, configured);
+}
+
+void Distributor::ProcessAck(uint16_t acknowledged, uint16_t freeWindow, bool gap) {
+  uint32_t const now = NowUs();
+  bool room;
+  bool queueControl;
+  bool released = false;
+  DeferredSends deferred;  // a fast retransmission leaves once the send lock is given back
+  {
+    Hold send(sendLock_);
+    lastHeard_.store(now, std::memory_order_relaxed);
+    uint16_t const before = static_cast<uint16_t>(sendBase_ - 1);
+    if (acknowledged == before && queued_ > 0) retrySpent_ = 0;  // the peer is alive
+    if (queued_ == 0) idleSince_ = now;
+    uint32_t const distance = AckDistance(acknowledged);
+    if (distance > AckSpan()) return;
+    if (restartProbing_) restartAnswered_ = true;  // the peer is alive on this stream
+    peerWindow_ = std::min<uint32_t>(sendWindow_, freeWindow);
+
+    if (gap) {
+      uint32_t const next = static_cast<uint16_t>(acknowledged + 1 - sendBase_);
+      if (next < sent_) {
+        PacketSlot& slot = sendRing_[(sendHead_ + next) % sendWindow_];
+        if (slot.used && !slot.fastRetransmitted) {
+          slot.fastRetransmitted = true;
+          if (AllowSend(slot.length)) Transmit(slot);
+        }
+      }
+    }
+
+    released = distance > 0;
+    // The token is held back only while the ring is full (a sender that queues gives it on
+    // while there is room): only an acknowledgement that opens a full ring wakes a sender.
+    bool const wasFull = queued_ >= sendWindow_;
+    for (uint32_t i = 0; i < distance; ++i) ReleaseHead(i == 0, now);
+    queueControl = released && queued_ < sendWindow_ && controlPending_ && IsActive();
+    if (released && wasFull && queued_ < sendWindow_ && !queueControl) windowToken_.set();
+    room = UpdateRoom();
+  }
+  // Acknowledging a packet of this stream shows that the peer receives at its address.
+  if (released) Confirm();
+  if (queueControl) {
+    // Pending control bodies (closed sockets) go out with the room this acknowledgement made.
+    while (IsActive() && QueueControlNow()) {
+      Hold send(sendLock_);
+      if (!controlPending_) break;
+    }
+    Hold send(sendLock_);
+    if (queued_ < sendWindow_) windowToken_.set();
+    room = UpdateRoom();
+  }
+  if (room) QueueForSend();
+}
+
+bool Distributor::DeliverNext() {
+  if (IsClosing()) return false;
+  uint8_t const* packet;
+  uint32_t length;
+  {
+    Hold receive(receiveLock_);
+    if (inOrder_ == 0) return false;
+    PacketSlot& slot = receiveRing_[receiveHead_];
+    packet = slot.buffer;
+    length = slot.length;
+  }
+  lastHeard_.store(NowUs(), std::memory_order_relaxed);
+
+  uint16_t const version = ProtocolVersion();
+  bool const v101 = version >= k_VERSION_101;
+  uint8_t const flags = packet[1];
+  // The first part ends where the packet says, and must hold its own header and lie within the
+  // datagram; otherwise nothing of the packet is delivered.
+  uint32_t const firstEnd = v101 ? Get16(packet + 12) : length;
+  bool const wellFormed = firstEnd >= HeaderLength(flags) && firstEnd <= length;
+
+  if (wellFormed) {
+    if ((flags & k_FLAG_CONTROL) != 0) {
+      ProcessControl(packet, firstEnd);
+    } else if (KovraSocket* socket = FindSocketById(Get32(packet + 8))) {
+      SocketUnlock unlock(socket);
+      socket->deliverFragment(packet, firstEnd, version);
+    }
+    if (IsClosing()) return false;
+    if (v101) {
+      // Appended parts: socket id (u32), end offset (u16), data. A part that does not fit the
+      // datagram ends the parsing; each part moves the offset forward.
+      uint32_t offset = firstEnd;
+      while (offset + 6 <= length) {
+        uint32_t const id = Get32(packet + offset);
+        uint32_t const partEnd = Get16(packet + offset + 4);
+        if (partEnd < offset + 6 || partEnd > length) break;
+        if (KovraSocket* socket = FindSocketById(id)) {
+          SocketUnlock unlock(socket);
+          socket->deliverPart(packet + offset + 6, partEnd - offset - 6);
+        }
+        if (IsClosing()) return false;
+        offset = partEnd;
+      }
+    }
+  }
+
+  bool more;
+  bool ack;
+  {
+    Hold receive(receiveLock_);
+    receiveRing_[receiveHead_].Clear();
+    uint32_t const anchor = receiveHead_;
+    receiveHead_ = (receiveHead_ + 1) % receiveWindow_;
+    --inOrder_;
+    --stored_;
+    receiveBase_ = static_cast<uint16_t>(receiveBase_ + 1);
+    uint32_t const configured = ConfiguredReceiveWindow();
+    if (receiveWindow_ > configured)
+      ShrinkRing(receiveRing_, receiveWindow_, receiveHead_, anchor, configured);
+    else if (receiveWindow_ < configured)
+      GrowRing(receiveRing_, receiveWindow_, receiveHead_, anchor, configured);
+    more = inOrder_ > 0;
+    // One cumulative acknowledgement serves a run of deliveries: it goes out once nothing more
+    // waits in order, and at the latest after half a window, so that the peer learns of the room
+    // while a long run is still being delivered.
+    ++deliveredUnacknowledged_;
+    ack = !more || deliveredUnacknowledged_ >= std::max<uint32_t>(1, receiveWindow_ / 2);
+    if (ack) deliveredUnacknowledged_ = 0;
+  }
+  if (ack) SendAck();
+  return more;
+}

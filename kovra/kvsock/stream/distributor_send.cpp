@@ -1,0 +1,200 @@
+// The stream's sending path: fragmentation, coalescing, the window token, queueing into the
+// send ring and first transmission.
+
+#include <algorithm>
+#include <cstring>
+
+#include "kovra/kvsock/stream/distributor.h"
+#include "kovra/kvsock/stream/distributor_internal.h"
+#include "kovra/kvsock/endpoint/realsock.h"
+
+using namespace kovra_stream;
+
+uint32_t Distributor::SmallLimit() const { return ProtocolVersion() >= k_VERSION_101 ? 986 : 988; }
+
+uint32_t Distributor::HeaderLength(uint8_t flags) const {
+  bool const v101 = ProtocolVersion() >= k_VERSION_101;
+  bool const withTotal = (flags & k_FLAG_TOTAL) != 0 && (flags & k_FLAG_FIRST) != 0;
+  return (v101 ? 14u : 12u) + (withTotal ? 6u : 0u);
+}
+
+uint64_t Distributor::DeadlineAfter(uint32_t timeoutMs) { return NowMs() + timeoutMs; }
+
+int32_t Distributor::Send(void const* data, uint32_t length, uint32_t socketId, MultiWaitEvent* abort,
+                          uint32_t timeoutMs, uint16_t& outSequence, bool urgent) {
+  if (length < 1 || data == nullptr) return k_BAD_PACKET;
+  if (length <= SmallLimit() && TryCoalesce(data, length, socketId, outSequence, urgent)) return k_S_OK;
+  uint64_t const deadline = DeadlineAfter(timeoutMs);
+  uint8_t const* cursor = static_cast<uint8_t const*>(data);
+  uint8_t const* const end = cursor + length;
+  bool first = true;
+  while (cursor < end) {
+    int32_t result =
+        SendFragment(cursor, end, length, first, socketId, abort, timeoutMs, deadline, outSequence, urgent);
+    if (result < 0) return result;
+    first = false;
+  }
+  return k_S_OK;
+}
+
+bool Distributor::TryCoalesce(void const* data, uint32_t length, uint32_t socketId, uint16_t& outSequence,
+                              bool urgent) {
+  if (urgent || !Coalescing() || ProtocolVersion() <= k_VERSION_100) return false;
+  Hold send(sendLock_);
+  PacketSlot* slot = LastUnsentPacket();
+  if (slot == nullptr) return false;
+  if (uint64_t(slot->length) + 6 + length > k_DATAGRAM) return false;
+  AppendPart(*slot, data, length, socketId);
+  outSequence = static_cast<uint16_t>(sendBase_ + queued_ - 1);
+  return true;
+}
+
+PacketSlot* Distributor::LastUnsentPacket() {
+  if (queued_ <= sent_) return nullptr;
+  // A head packet that went out as a window probe may already be held by the peer: a part
+  // appended now would never reach it.
+  if (probeOutstanding_ && queued_ == 1) return nullptr;
+  return &sendRing_[(sendHead_ + queued_ - 1) % sendWindow_];
+}
+
+void Distributor::AppendPart(PacketSlot& slot, void const* data, uint32_t length, uint32_t socketId) {
+  uint8_t* p = slot.buffer + slot.length;
+  uint32_t const end = slot.length + 6 + length;
+  Put32(p, socketId);
+  Put16(p + 4, end);
+  std::memcpy(p + 6, data, length);
+  slot.length = end;
+}
+
+int32_t Distributor::SendFragment(uint8_t const*& cursor, uint8_t const* end, uint32_t total, bool first,
+                                  uint32_t socketId, MultiWaitEvent* abort, uint32_t timeoutMs, uint64_t deadlineMs,
+                                  uint16_t& outSequence, bool urgent) {
+  bool const v101 = ProtocolVersion() >= k_VERSION_101;
+  bool const multi = total > SmallLimit();
+  uint8_t flags = static_cast<uint8_t>((first ? k_FLAG_FIRST : 0) | (multi ? k_FLAG_TOTAL : 0) |
+                                       (urgent ? k_FLAG_URGENT : 0));
+  uint32_t const header = HeaderLength(flags);
+  uint32_t const remaining = static_cast<uint32_t>(end - cursor);
+  uint32_t const payload = std::min(k_DATAGRAM - header, remaining);
+  if (payload == remaining) flags |= k_FLAG_LAST;
+
+  uint8_t packet[k_DATAGRAM];
+  std::memset(packet, 0, header);
+  packet[0] = k_TYPE_DATA;
+  packet[1] = flags;
+  Put32(packet + 8, socketId);
+  if (first && multi) Put32(packet + header - 4, total);
+  std::memcpy(packet + header, cursor, payload);
+  uint32_t const length = header + payload;
+  if (v101) Put16(packet + 12, length);
+
+  MultiWaitEvent* events[2] = {abort, &windowToken_};
+  MultiWaitEvent* const* waitOn = abort != nullptr ? events : events + 1;
+  uint32_t const count = abort != nullptr ? 2 : 1;
+  for (;;) {
+    uint32_t wait = k_INFINITE;
+    if (timeoutMs != k_INFINITE) {
+      int64_t left = static_cast<int64_t>(deadlineMs) - static_cast<int64_t>(NowMs());
+      if (left < 0) return k_TIMEOUT;
+      wait = static_cast<uint32_t>(std::min<int64_t>(left, k_INFINITE - 1));
+    }
+    int which = WaitForMultipleEvents(count, waitOn, 0, wait);
+    if (which < 0) return k_TIMEOUT;
+    if (waitOn[which] == abort) return k_E_ABORT;
+    if (IsClosing()) {
+      windowToken_.set();
+      return k_E_ABORT;
+    }
+    if (QueuePacket(packet, length, outSequence)) {
+      cursor += payload;
+      return k_S_OK;
+    }
+  }
+}
+
+bool Distributor::QueuePacket(uint8_t const* packet, uint32_t length, uint16_t& outSequence) {
+  bool room;
+  bool alone;
+  {
+    Hold send(sendLock_);
+    // Refused: the token stays taken; the acknowledgement path gives it back as the ring drains.
+    if (queued_ >= sendWindow_) return false;
+    PutInSendRing(packet, length, outSequence);
+    alone = queued_ == 1;
+    room = UpdateRoom();
+    if (queued_ < sendWindow_) windowToken_.set();
+  }
+  if (!room) return true;
+  // A packet with nothing queued before it (an idle stream, a request and its answer) leaves
+  // from the sending thread itself: one hand-over less. Behind other packets it waits for the
+  // send thread, and later small messages may still join it.
+  if (!alone) {
+    QueueForSend();
+  } else if (EndpointUse endpoint{*this}) {
+    endpoint->TransmitNow(this);
+  }
+  return true;
+}
+
+// A stream whose next packet waits for its peer's budget cannot send more: the bytes that open
+// the budget queue it again (NoteReceived, Confirm). Keeping it queued would turn the send thread
+// round it without end.
+bool Distributor::CanSendMore() {
+  Hold send(sendLock_);
+  bool const budgetOpen = IsConfirmed() || !budgetBlocked_.load(std::memory_order_acquire);
+  return !IsClosing() && room_ > 0 && sent_ < queued_ && budgetOpen;
+}
+
+void Distributor::PutInSendRing(uint8_t const* packet, uint32_t length, uint16_t& outSequence) {
+  uint16_t const sequence = static_cast<uint16_t>(sendBase_ + queued_);
+  PacketSlot& slot = sendRing_[(sendHead_ + queued_) % sendWindow_];
+  slot.Allocate();
+  std::memcpy(slot.buffer, packet, length);
+  Put16(slot.buffer + 2, sequence);
+  slot.length = length;
+  slot.used = true;
+  slot.fastRetransmitted = false;
+  slot.sentAt = 0;
+  ++queued_;
+  outSequence = sequence;
+}
+
+bool Distributor::UpdateRoom() {
+  int64_t r = int64_t(std::min(peerWindow_, queued_)) - int64_t(sent_);
+  // Past the peer's window: no room (a stale count would send into a shut window).
+  room_ = r > 0 ? static_cast<uint32_t>(r) : 0;
+  return room_ > 0;
+}
+
+void Distributor::FillAckFields(uint8_t* packet) {
+  uint16_t last, freeWindow;
+  bool gap;
+  GetReceiveState(last, freeWindow, gap);
+  Put16(packet + 4, freeWindow);
+  Put16(packet + 6, last);
+  if (gap)
+    packet[1] = static_cast<uint8_t>(packet[1] | k_FLAG_GAP);
+  else
+    packet[1] = static_cast<uint8_t>(packet[1] & ~k_FLAG_GAP);
+}
+
+void Distributor::Transmit(PacketSlot& slot) {
+  FillAckFields(slot.buffer);
+  slot.sentAt = NowUs();
+  if (EndpointUse endpoint{*this}) endpoint->SendRaw(peerAddress_, slot.buffer, slot.length);
+}
+
+bool Distributor::SendNext() {
+  if (IsClosing()) return false;
+  DeferredSends deferred;  // sent once the send lock is given back
+  Hold send(sendLock_);
+  if (room_ > 0 && sent_ < queued_) {
+    PacketSlot& slot = sendRing_[(sendHead_ + sent_) % sendWindow_];
+    // A peer that has not shown it receives gets no more than its budget; the packet waits.
+    if (!AllowSend(slot.length)) return false;
+    ++sent_;
+    --room_;
+    Transmit(slot);
+  }
+  return room_ > 0 && sent_ < queued_;
+}
