@@ -41,6 +41,12 @@ class SmartPtr : private StoragePolicy<T> {
   SmartPtr() = default;
   // Takes a reference of its own to pointee.
   explicit SmartPtr(T* pointee) { Storage::pointee_ = CopyPolicy::clone(pointee); }
+  // Takes over a reference the caller already holds (none is added); it is given back as usual.
+  static SmartPtr adopt(T* pointee) {
+    SmartPtr held;
+    held.pointee_ = pointee;
+    return held;
+  }
   SmartPtr(SmartPtr const& other) { Storage::pointee_ = CopyPolicy::clone(other.get()); }
   SmartPtr(SmartPtr&& other) noexcept { Storage::pointee_ = other.detach(); }
   ~SmartPtr() { ReleasePolicy::release(Storage::pointee_); }

@@ -5,23 +5,7 @@
 namespace kovra {
 
 namespace {
-
-// Holds the guard for one scope, exceptions included; can be let go early.
-class Hold {
-public:
-    explicit Hold(qx::kel::CriticalSection& cs) : cs_(&cs) { cs_->enter(); }
-    ~Hold() { unlock(); }
-    void unlock() {
-        if (cs_ != nullptr) cs_->leave();
-        cs_ = nullptr;
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    qx::kel::CriticalSection* cs_;
-};
-
+using Hold = qx::kel::CriticalSectionLock;
 }  // namespace
 
 const _GUID IID_IKOVRAOEM = {0x210DEFC1, 0x1B86, 0x11D4, {0x8B, 0x01, 0x00, 0x60, 0x08, 0xC1, 0x63, 0x37}};
@@ -61,11 +45,12 @@ uint32_t KovraOEM::AddRef() {
 }
 
 uint32_t KovraOEM::Release() {
-    Hold hold(guard_);
-    uint32_t count = --refCount_;
-    if (count != 0) return count;
-    if (instance_ == this) instance_ = nullptr;
-    hold.unlock();
+    {
+        Hold hold(guard_);
+        uint32_t count = --refCount_;
+        if (count != 0) return count;
+        if (instance_ == this) instance_ = nullptr;
+    }
     delete this;
     return 0;
 }

@@ -27,6 +27,7 @@
 #include "kovra/kvstatic/adsmap.h"
 #include "qx/kel/AutoBuffer.h"
 #include "qx/kel/CriticalSection.h"
+#include "qx/kel/SmartPtr.h"
 #include "qx/kel/StringBase.h"
 
 class IKovraPublisher;
@@ -224,3 +225,15 @@ class KovraAd : public IKovraAd, public IKovraAttribute, public oru::INonKovraAd
   qx::kel::CriticalSection aliasLock_;
   std::vector<Alias> aliases_;
 };
+
+// One count of a service's lock count, held like a reference: Lock on copy, Unlock when let go.
+struct KovraAdCountPolicy {
+  static KovraAd* clone(KovraAd* ad) {
+    if (ad != nullptr) ad->Lock();
+    return ad;
+  }
+  static void release(KovraAd* ad) {
+    if (ad != nullptr) ad->Unlock();
+  }
+};
+using KovraAdHold = qx::kel::SmartPtr<KovraAd, KovraAdCountPolicy, KovraAdCountPolicy>;

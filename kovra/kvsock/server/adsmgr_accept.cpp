@@ -58,14 +58,6 @@ Packed ReadPacked(uint8_t const* packet, uint32_t length, uint32_t& cursor, Kovr
   return Packed::ok;
 }
 
-// Releases the service's lock on every path.
-struct AdLock {
-  KovraAd* ad;
-  ~AdLock() {
-    if (ad != nullptr) ad->Unlock();
-  }
-};
-
 }  // namespace
 
 void KovraAdsManager::ProcessPacket(sockaddr_in sender, KovraPacket& packet, int length) {
@@ -268,20 +260,20 @@ bool KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& p
     serverSocketId = duplicate->OwnId();
     duplicate->Unlock();
   } else {
-    AdLock service{FindKovraAd(request.serviceKey)};
-    if (service.ad == nullptr) {
+    KovraAdHold const service = KovraAdHold::adopt(FindKovraAd(request.serviceKey));
+    if (service.empty()) {
       SendConnectError(sender, packet, E_FAIL);
       return false;
     }
     ServerSocket* socket = new ServerSocket(request.socketId);
-    socket->SetAd(service.ad);
+    socket->SetAd(service.get());
     socket->SetService(request.serviceKey);
     socket->SetStatus(KOVRA_STATE_CONNECTED, 0);
     socket->signalReady();
 
     int32_t answer = E_FAIL;
     IKovraSocketReceiver* receiver = nullptr;
-    IKovraPublisher* publisher = service.ad->IsReleased() ? nullptr : service.ad->Publisher();
+    IKovraPublisher* publisher = service->IsReleased() ? nullptr : service->Publisher();
     if (publisher != nullptr) {
       publisher->AddRef();
       socket->BeginAccept();
@@ -330,14 +322,14 @@ bool KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& p
     socket->Release();
   }
 
-  AdLock service{FindKovraAd(request.serviceKey)};
-  if (service.ad == nullptr) {
+  KovraAdHold const service = KovraAdHold::adopt(FindKovraAd(request.serviceKey));
+  if (service.empty()) {
     SendConnectError(sender, packet, E_FAIL);
     return false;
   }
   SendConnectReply(sender, packet, serverSocketId, stream, extended, request.version);
-  stream->SetDisconnectTimeout(service.ad->DisconnectTimeout());
-  uint64_t const keepaliveUs = static_cast<uint64_t>(service.ad->PingTimeout()) * 1000u;
+  stream->SetDisconnectTimeout(service->DisconnectTimeout());
+  uint64_t const keepaliveUs = static_cast<uint64_t>(service->PingTimeout()) * 1000u;
   stream->SetKeepaliveInterval(keepaliveUs > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(keepaliveUs));
   return true;
 }

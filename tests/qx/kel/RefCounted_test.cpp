@@ -91,6 +91,20 @@ TEST(SmartPtr, References) {
   EXPECT_FALSE(none);
 }
 
+TEST(SmartPtr, AdoptTakesOverTheCallersReference) {
+  g_destroyed = 0;
+  auto* a = new Counter;
+  a->addRef();
+  {
+    SmartPtr<ICounter> held = SmartPtr<ICounter>::adopt(a);
+    EXPECT_EQ(a, held.get());
+    EXPECT_EQ(2u, a->addRef());  // no reference was added
+    a->release();
+  }
+  EXPECT_EQ(1, g_destroyed);
+  EXPECT_TRUE(SmartPtr<ICounter>::adopt(nullptr).empty());
+}
+
 TEST(StatusChain, PresetSetAndClear) {
   qx::kel::StatusChain status;
   EXPECT_EQ(E_FAIL, status.code);
