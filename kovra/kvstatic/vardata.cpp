@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "kovra/kvstatic/vardata_face.h"
 #include "qx/kel/Exception.h"
 #include "qx/kel/ResultCodes.h"
 
@@ -147,16 +148,7 @@ bool VarData::GetRaw(const void*& data, uint32_t& length) const {
   return true;
 }
 
-namespace {
-
-template <class Face>
-Face* faceOf(IVarDataGuts* g, const _GUID& iid) {
-  void* p = nullptr;
-  if (!g || g->QueryInterface(iid, &p) < 0) return nullptr;
-  return static_cast<Face*>(p);
-}
-
-}  // namespace
+using vardata_detail::faceOf;
 
 void VarData::MakeUnique() {
   IVarDataGuts* const g = payload();

@@ -7,6 +7,7 @@
 
 #include "kovra/kvstatic/DisplayFormat.h"
 #include "kovra/kvstatic/vardata.h"
+#include "kovra/kvstatic/vardata_face.h"
 #include "qx/kel/Exception.h"
 #include "qx/kel/osdep/AbsTimeToString.h"
 #include "qx/kel/osdep/ReleaseAssert.h"
@@ -25,12 +26,7 @@ constexpr uint32_t k_DISPLAY_HEX = 8;
 // The buffer a double is formatted into.
 constexpr uint32_t k_NUMBER_TEXT = 32;
 
-template <class Face>
-Face* faceOf(IVarDataGuts* g, const _GUID& iid) {
-  void* p = nullptr;
-  if (!g || g->QueryInterface(iid, &p) < 0) return nullptr;
-  return static_cast<Face*>(p);
-}
+using vardata_detail::faceOf;
 
 template <class Face>
 struct Held {
