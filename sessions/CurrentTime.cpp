@@ -8,8 +8,6 @@
 
 namespace {
 
-// Seconds from 1601-01-01 to 1904-01-01.
-constexpr long long k_1601_TO_1904_SECONDS = 9561628800LL;
 // 100-nanosecond units per second.
 constexpr long long k_100NS_PER_SECOND = 10000000LL;
 // 100-nanosecond units from 1601-01-01 to 1899-12-30.
@@ -28,7 +26,7 @@ double TruncatedToDouble(uint64_t m) {
 
 void CurrentTime(double& date) {
   qx::kel::AbsTime t = qx::kel::osdep::CurrentSystemTime();
-  t += qx::kel::AbsTime(k_1601_TO_1904_SECONDS);
+  t += qx::kel::AbsTime(nQXSS100::k_SECONDS_1601_TO_1904);
   t *= qx::kel::AbsTime(k_100NS_PER_SECOND);
 
   // The clock stays far inside these limits; its range status is not consulted.

@@ -233,9 +233,9 @@ int64_t T::toIntegerCount(const T& value, int32_t epoch, int32_t unit, int32_t m
 
   long long offset = 0;
   switch (epoch) {
-    case k_EPOCH_0001: offset = 60052752000LL; break;
-    case k_EPOCH_1601: offset = 9561628800LL; break;
-    case k_EPOCH_1970: offset = -2082844800LL; break;
+    case k_EPOCH_0001: offset = k_SECONDS_0001_TO_1904; break;
+    case k_EPOCH_1601: offset = k_SECONDS_1601_TO_1904; break;
+    case k_EPOCH_1970: offset = -k_SECONDS_1904_TO_1970; break;
     default: setStatus(status, k_STATUS_UNKNOWN_SELECTOR); break;
   }
   if (offset != 0) {

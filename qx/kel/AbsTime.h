@@ -22,6 +22,11 @@ constexpr int32_t k_EPOCH_0001 = 1;
 constexpr int32_t k_EPOCH_1601 = 1601;
 constexpr int32_t k_EPOCH_1970 = 1970;
 
+// Seconds from each epoch to 1904-01-01 00:00:00 UTC, the zero of absolute time.
+constexpr long long k_SECONDS_0001_TO_1904 = 60052752000LL;
+constexpr long long k_SECONDS_1601_TO_1904 = 9561628800LL;
+constexpr long long k_SECONDS_1904_TO_1970 = 2082844800LL;
+
 // Units of toIntegerCount.
 constexpr int32_t k_UNIT_ATTOSECONDS = 919263159;   // 10^18 per second
 constexpr int32_t k_UNIT_FEMTOSECONDS = 919263162;  // 10^15

@@ -20,8 +20,6 @@ constexpr exception::Location kLocalOutOfRange{kSource, 104};
 constexpr exception::Location kUtcOutOfRange{kSource, 143};
 constexpr exception::Location kTooManyDigits{kSource, 596};
 
-constexpr long long k_1970_TO_1904_BIAS = 2082844800LL;
-
 using Wide = StringBase<char16_t, char, char16_t>;
 using Narrow = StringBase<char, char16_t, char16_t>;
 
@@ -60,7 +58,7 @@ AbsTime Seconds(long long s) { return AbsTime(s); }
 // before 1970 and after 2038 come out right.
 void toTm(AbsTime const& time, bool round, bool utc, struct tm& out) {
   AbsTime::Base t = time;
-  t -= Seconds(k_1970_TO_1904_BIAS);
+  t -= Seconds(nQXSS100::k_SECONDS_1904_TO_1970);
   int32_t status = 0;
   AbsTime::Base const max(std::numeric_limits<long long>::max());
   AbsTime::Base const min(std::numeric_limits<long long>::min());
@@ -91,12 +89,12 @@ Wide insertFraction(Wide const& format, std::u16string const& fraction) {
 }  // namespace
 
 AbsTime const& GetMinTime_T() {
-  static AbsTime const k_JAN_1_1970 = Seconds(k_1970_TO_1904_BIAS);
+  static AbsTime const k_JAN_1_1970 = Seconds(nQXSS100::k_SECONDS_1904_TO_1970);
   return k_JAN_1_1970;
 }
 
 AbsTime const& GetMaxTime_T() {
-  static AbsTime const k_JAN_18_2038 = Seconds(0x7FFFFFFFLL + k_1970_TO_1904_BIAS);
+  static AbsTime const k_JAN_18_2038 = Seconds(0x7FFFFFFFLL + nQXSS100::k_SECONDS_1904_TO_1970);
   return k_JAN_18_2038;
 }
 

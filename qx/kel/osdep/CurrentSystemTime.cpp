@@ -7,9 +7,6 @@ namespace qx::kel::osdep {
 
 namespace {
 
-// From 1904-01-01 to 1970-01-01.
-const qx::kel::AbsTime k_1970_TO_1904_BIAS(2082844800u);
-
 std::atomic<seam::RealtimeReader> g_reader{nullptr};
 
 }  // namespace
@@ -22,7 +19,7 @@ qx::kel::AbsTime CurrentSystemTime() {
   (reader ? reader : &clock_gettime)(CLOCK_REALTIME, &ts);
   qx::kel::AbsTime t(static_cast<uint32_t>(ts.tv_sec));
   t += qx::kel::AbsTime(static_cast<double>(static_cast<int32_t>(ts.tv_nsec)) / 1e9);
-  t += k_1970_TO_1904_BIAS;
+  t += qx::kel::AbsTime(nQXSS100::k_SECONDS_1904_TO_1970);
   return t;
 }
 
