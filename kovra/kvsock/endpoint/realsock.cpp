@@ -36,8 +36,6 @@ constexpr uint32_t k_STACK_SIZE = 32768;
 constexpr uint32_t k_IDLE_RETRY_WAIT = 250;
 constexpr uint32_t k_MAX_RETRY_WAIT = 2000;
 constexpr uint32_t k_BROADCAST_RETRY_WAIT = 10;
-constexpr uint32_t k_MIN_WINDOW = 1;
-constexpr uint32_t k_MAX_WINDOW = 100;
 // Datagrams the receive thread takes with one system call.
 constexpr unsigned k_RECEIVE_BATCH = 32;
 
@@ -724,14 +722,6 @@ bool RealSocket::RemoveDistributor(Distributor* stream) {
   return true;
 }
 
-namespace {
-uint32_t ClampWindow(uint32_t packets) {
-  if (packets < k_MIN_WINDOW) return k_MIN_WINDOW;
-  if (packets > k_MAX_WINDOW) return k_MAX_WINDOW;
-  return packets;
-}
-}  // namespace
-
 int32_t RealSocket::SetCoalescing(bool on) {
   Hold hold(peerTableLock_);
   if (IsClosing()) return S_OK;
@@ -742,14 +732,14 @@ int32_t RealSocket::SetCoalescing(bool on) {
 int32_t RealSocket::SetReceiveWinsize(uint32_t packets) {
   Hold hold(peerTableLock_);
   if (IsClosing()) return S_OK;
-  for (Distributor* stream : peers_) stream->SetConfiguredReceiveWindow(ClampWindow(packets));
+  for (Distributor* stream : peers_) stream->SetConfiguredReceiveWindow(Distributor::ClampWindow(packets));
   return S_OK;
 }
 
 int32_t RealSocket::SetTransmitWinsize(uint32_t packets) {
   Hold hold(peerTableLock_);
   if (IsClosing()) return S_OK;
-  for (Distributor* stream : peers_) stream->SetConfiguredSendWindow(ClampWindow(packets));
+  for (Distributor* stream : peers_) stream->SetConfiguredSendWindow(Distributor::ClampWindow(packets));
   return S_OK;
 }
 

@@ -93,8 +93,6 @@ bool ToUnsigned(double d, uint32_t& out) {
   return true;
 }
 
-uint32_t ClampWindow(uint32_t packets) { return packets < 1 ? 1 : packets > 100 ? 100 : packets; }
-
 void AppendMsbFirst(qx::kel::AutoBuffer& buffer, uint32_t value, uint32_t bytes) {
   uint8_t out[4];
   for (uint32_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
@@ -546,10 +544,10 @@ int32_t KovraSocket::SetAttribute(char16_t const* name, VarData const* value) {
           stream->SetDisconnectTimeout(n);
           break;
         case Attribute::TransmitWindow:
-          stream->SetConfiguredSendWindow(ClampWindow(n));
+          stream->SetConfiguredSendWindow(Distributor::ClampWindow(n));
           break;
         case Attribute::ReceiveWindow:
-          stream->SetConfiguredReceiveWindow(ClampWindow(n));
+          stream->SetConfiguredReceiveWindow(Distributor::ClampWindow(n));
           break;
         default:
           break;

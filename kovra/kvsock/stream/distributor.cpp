@@ -21,8 +21,6 @@ namespace {
 
 qx::kel::osdep::CallQPC g_streamClock;
 
-uint32_t ClampWindow(uint32_t w) { return w < 1 ? 1 : (w > 100 ? 100 : w); }
-
 }  // namespace
 
 bool Distributor::ReadPreallocateWindows() {

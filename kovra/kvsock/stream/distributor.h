@@ -51,6 +51,14 @@ class Distributor {
   // Retry intervals never exceed this many milliseconds.
   static constexpr uint32_t MAX_RETRY_WAIT = 2000;
 
+  // Send and receive windows hold 1 to 100 packets; a requested size outside is brought to the
+  // nearer bound.
+  static constexpr uint32_t k_MIN_WINDOW = 1;
+  static constexpr uint32_t k_MAX_WINDOW = 100;
+  static constexpr uint32_t ClampWindow(uint32_t packets) {
+    return packets < k_MIN_WINDOW ? k_MIN_WINDOW : packets > k_MAX_WINDOW ? k_MAX_WINDOW : packets;
+  }
+
   // Datagram types and data-packet flags.
   static constexpr uint8_t k_TYPE_DATA = 0x10;
   static constexpr uint8_t k_TYPE_ACK = 0x11;
@@ -263,7 +271,7 @@ class Distributor {
   void SetCoalescing(bool on) { coalescing_.store(on, std::memory_order_relaxed); }
   uint32_t ConfiguredSendWindow() const { return configuredSendWindow_.load(std::memory_order_relaxed); }
   uint32_t ConfiguredReceiveWindow() const { return configuredReceiveWindow_.load(std::memory_order_relaxed); }
-  // The caller clamps to 1..100; the rings follow one released slot at a time.
+  // The caller clamps (ClampWindow); the rings follow one released slot at a time.
   void SetConfiguredSendWindow(uint32_t w) { configuredSendWindow_.store(w, std::memory_order_relaxed); }
   void SetConfiguredReceiveWindow(uint32_t w) { configuredReceiveWindow_.store(w, std::memory_order_relaxed); }
   uint32_t KeepaliveInterval() const { return keepaliveInterval_.load(std::memory_order_relaxed); }
