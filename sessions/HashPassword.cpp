@@ -6,6 +6,7 @@
 
 #include "qx/kel/CRC.h"
 #include "qx/kel/CriticalSection.h"
+#include "qx/kel/SerializeToBuffer.h"
 #include "qx/kel/StringBase.h"
 
 namespace {
@@ -54,7 +55,7 @@ void legacy(unsigned char* out, uint32_t len, char const* password) {
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
   unsigned char r[8];
-  for (int i = 0; i < 8; ++i) r[i] = static_cast<unsigned char>(bits >> (8 * i));
+  qx::kel::StoreLittleEndian(r, bits);
   std::memset(out, 0, len);
   std::memcpy(out, r, len < 8 ? len : 8);
 }

@@ -3,6 +3,7 @@
 #include "kovra/kvsock/IKovraSocket.h"
 #include "kovra/kvsock/sockets/KovraSocket.h"
 #include "qx/kel/Exception.h"
+#include "qx/kel/SerializeToBuffer.h"
 #include "sessions/AccessToken.h"
 #include "sessions/SecureToken.h"
 
@@ -85,12 +86,12 @@ void UserCallbackAssist::DeliverFromRequest(UserCallbackAssist* assist, KovraSoc
   UserCallbackAssist::CredentialsHolder none;
   if (logonData) {
     if (length - parsedEnd < 2) qx::kel::exception::Raise<qx::kel::exception::DeserializationError>(k_ShortLogonWord);
-    uint16_t const word = static_cast<uint16_t>(packet[parsedEnd] | packet[parsedEnd + 1] << 8);
+    uint16_t const word = qx::kel::FromLittleEndian<uint16_t>(packet + parsedEnd);
     if ((word & 1) == 0) return;
     DeliverLogonBlock(assist, socket, packet + parsedEnd + 2, packet + length);
     return;
   }
-  uint16_t const n = static_cast<uint16_t>(packet[13] | packet[14] << 8);
+  uint16_t const n = qx::kel::FromLittleEndian<uint16_t>(packet + 13);
   if (n == 0) {
     socket.deliverAccessToken(assist, none, static_cast<IAccessToken const*>(nullptr));
     return;

@@ -5,6 +5,8 @@
 
 #include "qx/kel/AutoBuffer.h"
 #include "qx/kel/Exception.h"
+#include "qx/kel/SerializeToBuffer.h"
+#include "qx/kel/StringBase.h"
 
 namespace {
 
@@ -26,10 +28,9 @@ uint32_t LengthFromHeader(const uint8_t* p, uint32_t headerSize) {
     case 1:
         return uint32_t(p[0]) >> 3;
     case 2:
-        return (uint32_t(p[0]) | uint32_t(p[1]) << 8) >> 4;
+        return uint32_t(qx::kel::FromLittleEndian<uint16_t>(p)) >> 4;
     default:
-        return (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                uint32_t(p[3]) << 24) >> 5;
+        return qx::kel::FromLittleEndian<uint32_t>(p) >> 5;
     }
 }
 
@@ -38,8 +39,7 @@ char16_t* Decode(const uint8_t* chars, uint32_t byteLength, bool wide) {
     if (wide) {
         uint32_t n = byteLength / 2;  // an odd last byte belongs to no character
         char16_t* out = new char16_t[n + 1];
-        for (uint32_t i = 0; i < n; ++i)
-            out[i] = char16_t(chars[2 * i] | chars[2 * i + 1] << 8);
+        qx::kel::ConvertWideFromLittleEndian(chars, out, n);
         out[n] = 0;
         return out;
     }
@@ -191,10 +191,7 @@ void PackedString::Encode(const void* chars, bool wide, uint64_t count) {
     for (uint32_t i = 0; i < h; ++i) out[i] = uint8_t(header >> (8 * i));
     if (wide) {
         const char16_t* w = static_cast<const char16_t*>(chars);
-        for (uint32_t i = 0; i < count; ++i) {
-            out[h + 2 * i] = uint8_t(w[i]);
-            out[h + 2 * i + 1] = uint8_t(w[i] >> 8);
-        }
+        qx::kel::ConvertWideToLittleEndian(w, out + h, uint32_t(count));
         out[h + l] = 0;
         out[h + l + 1] = 0;
     } else {

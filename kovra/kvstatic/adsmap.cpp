@@ -36,28 +36,17 @@ void WritePort(uint8_t*& cursor, uint16_t port) {
     cursor += 2;
 }
 
-void WriteU16(uint8_t*& cursor, uint16_t v) {
-    cursor[0] = uint8_t(v);
-    cursor[1] = uint8_t(v >> 8);
-    cursor += 2;
+// Room is checked by the caller.
+template <class T>
+void WriteLE(uint8_t*& cursor, T v) {
+    qx::kel::StoreLittleEndian(cursor, v);
+    cursor += sizeof(T);
 }
 
-void WriteU32(uint8_t*& cursor, uint32_t v) {
-    for (int i = 0; i < 4; ++i) *cursor++ = uint8_t(v >> (8 * i));
-}
-
-uint16_t ReadU16(const uint8_t*& cursor, const uint8_t* end) {
-    if (Left(cursor, end) < 2) throw DeserializationError();
-    uint16_t v = uint16_t(cursor[0] | cursor[1] << 8);
-    cursor += 2;
-    return v;
-}
-
-uint32_t ReadU32(const uint8_t*& cursor, const uint8_t* end) {
-    if (Left(cursor, end) < 4) throw DeserializationError();
-    uint32_t v = uint32_t(cursor[0]) | uint32_t(cursor[1]) << 8 | uint32_t(cursor[2]) << 16 |
-                 uint32_t(cursor[3]) << 24;
-    cursor += 4;
+template <class T>
+T ReadLE(const uint8_t*& cursor, const uint8_t* end) {
+    T v;
+    qx::kel::DeserializeFromBuffer(v, cursor, end);
     return v;
 }
 
@@ -73,7 +62,7 @@ uint32_t OldStringSize(const AdsString& s) { return qx::kel::SafeDouble(SafeAdd(
 
 void WriteOldString(uint8_t*& cursor, const AdsString& s) {
     const char16_t* c = s.c_str();
-    for (uint32_t i = 0; i <= s.length(); ++i) WriteU16(cursor, uint16_t(c[i]));
+    for (uint32_t i = 0; i <= s.length(); ++i) WriteLE<uint16_t>(cursor, uint16_t(c[i]));
 }
 
 // Reads UTF-16 little-endian units up to and including the first zero unit before end.
@@ -215,13 +204,13 @@ void AdMapValue::WriteNew(uint8_t*& cursor, const uint8_t* end) const {
     uint8_t* c = cursor;
     qx::kel::Serialize(name, c, end);
     qx::kel::Serialize(type, c, end);
-    WriteU16(c, uint16_t(countSlots()));
+    WriteLE<uint16_t>(c, uint16_t(countSlots()));
     for (uint16_t i = 0; i < 3; ++i) {
         if (slot[i] == 0) continue;
-        WriteU16(c, uint16_t(i + 1));
+        WriteLE<uint16_t>(c, uint16_t(i + 1));
         WritePort(c, slot[i]);
     }
-    WriteU32(c, length);
+    WriteLE<uint32_t>(c, length);
     if (length != 0) std::memcpy(c, data, length);
     cursor = c + length;
 }
@@ -237,7 +226,7 @@ void AdMapValue::WriteOld(uint8_t*& cursor, const uint8_t* end) const {
     WritePort(c, slot[0]);
     WriteOldString(c, name);
     WriteOldString(c, type);
-    WriteU32(c, length);
+    WriteLE<uint32_t>(c, length);
     if (length != 0) std::memcpy(c, data, length);
     cursor = c + length;
 }
@@ -250,7 +239,7 @@ void AdMapValue::ReadOld(const uint8_t*& cursor, const uint8_t* end) {
     AdsString n, t;
     ReadOldString(c, end, n);
     ReadOldString(c, end, t);
-    uint32_t len = ReadU32(c, end);
+    uint32_t len = ReadLE<uint32_t>(c, end);
     if (len > Left(c, end)) throw DeserializationError();
     setData(len, c);
     name.swap(n);
@@ -267,13 +256,13 @@ void AdMapValue::ReadNew(const uint8_t*& cursor, const uint8_t* end) {
     qx::kel::Deserialize(n, c, end);
     qx::kel::Deserialize(t, c, end);
     uint16_t ports[3] = {0, 0, 0};
-    uint16_t k = ReadU16(c, end);
+    uint16_t k = ReadLE<uint16_t>(c, end);
     for (uint32_t i = 0; i < k; ++i) {
-        uint16_t number = ReadU16(c, end);
+        uint16_t number = ReadLE<uint16_t>(c, end);
         uint16_t port = ReadPort(c, end);
         if (number >= 1 && number <= 3) ports[number - 1] = port;
     }
-    uint32_t len = ReadU32(c, end);
+    uint32_t len = ReadLE<uint32_t>(c, end);
     if (len > Left(c, end)) throw DeserializationError();
     setData(len, c);
     name.swap(n);
@@ -372,7 +361,7 @@ bool AdsMap::Deserialize(const uint8_t*& cursor, const uint8_t* end, int form) {
     uint32_t count = 0;
     if (form != k_OLD_FORM) {
         if (Left(cursor, end) < 4) return false;
-        count = ReadU32(cursor, end);
+        count = ReadLE<uint32_t>(cursor, end);
     }
     for (uint32_t i = 0;; ++i) {
         // A new-form list holds exactly its count of entries: fewer means it was cut short, more

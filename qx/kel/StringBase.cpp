@@ -444,19 +444,12 @@ char16_t* AllocCountedString(const char16_t* text) {
 
 void ConvertWideToLittleEndian(const char16_t* source, void* destination, std::uint32_t count) {
   auto* out = static_cast<unsigned char*>(destination);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const char16_t c = source[i];
-    out[2 * std::size_t{i}] = static_cast<unsigned char>(c & 0xFF);
-    out[2 * std::size_t{i} + 1] = static_cast<unsigned char>(c >> 8);
-  }
+  for (std::uint32_t i = 0; i < count; ++i) StoreLittleEndian(out + 2 * std::size_t{i}, source[i]);
 }
 
 void ConvertWideFromLittleEndian(const void* source, char16_t* destination, std::uint32_t count) {
   const auto* in = static_cast<const unsigned char*>(source);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    destination[i] =
-        static_cast<char16_t>(in[2 * std::size_t{i}] | (in[2 * std::size_t{i} + 1] << 8));
-  }
+  for (std::uint32_t i = 0; i < count; ++i) destination[i] = FromLittleEndian<char16_t>(in + 2 * std::size_t{i});
 }
 
 namespace {

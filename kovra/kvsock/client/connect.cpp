@@ -1,22 +1,14 @@
 #include "kovra/kvsock/client/connect.h"
 
 #include "kovra/kvstatic/PackedString.h"
+#include "qx/kel/SerializeToBuffer.h"
 
 namespace connectpacket {
 
 namespace {
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t Get16(uint8_t const* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(uint8_t const* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+using qx::kel::FromLittleEndian;
+using qx::kel::StoreLittleEndian;
 
 }  // namespace
 
@@ -25,18 +17,18 @@ void StartRequest(qx::kel::AutoBuffer& request, bool extended, uint16_t attemptI
   uint8_t bytes[k_REQUEST_FIXED_SIZE] = {};
   bytes[0] = 0x01;
   bytes[1] = extended ? k_FLAG_EXTENDED : 0;
-  Put16(bytes + 2, attemptId);
-  Put32(bytes + 4, socketId);
-  Put32(bytes + 8, streamId);
+  StoreLittleEndian<uint16_t>(bytes + 2, attemptId);
+  StoreLittleEndian<uint32_t>(bytes + 4, socketId);
+  StoreLittleEndian<uint32_t>(bytes + 8, streamId);
   bytes[12] = newConnection ? 1 : 0;
-  Put16(bytes + 13, 0);
+  StoreLittleEndian<uint16_t>(bytes + 13, 0);
   request.clear();
   request.append(bytes, sizeof bytes);
 }
 
 void SetIdentityCount(qx::kel::AutoBuffer& request, uint16_t count) {
   uint8_t bytes[2];
-  Put16(bytes, count);
+  StoreLittleEndian<uint16_t>(bytes, count);
   request.writeAt(13, bytes, 2);
 }
 
@@ -45,10 +37,10 @@ void AppendExtendedPart(qx::kel::AutoBuffer& request, char16_t const* serviceNam
   PackedString(serviceName).AppendTo(request);
   PackedString(serviceType).AppendTo(request);
   uint8_t bytes[2];
-  Put16(bytes, versionCount);
+  StoreLittleEndian<uint16_t>(bytes, versionCount);
   request.append(bytes, 2);
   for (uint16_t i = 0; i < versionCount; ++i) {
-    Put16(bytes, versions[i]);
+    StoreLittleEndian<uint16_t>(bytes, versions[i]);
     request.append(bytes, 2);
   }
   PackedString(vendor).AppendTo(request);
@@ -58,7 +50,7 @@ void AppendLogonData(qx::kel::AutoBuffer& request, qx::kel::AutoBuffer const& lo
   uint8_t flags = static_cast<uint8_t>(request.data()[1] | k_FLAG_LOGON);
   request.writeAt(1, &flags, 1);
   uint8_t one[2];
-  Put16(one, 1);
+  StoreLittleEndian<uint16_t>(one, 1);
   request.append(one, 2);
   if (logonBlock.size() != 0) request.append(logonBlock.data(), logonBlock.size());
 }
@@ -68,18 +60,18 @@ bool ParseReply(uint8_t const* bytes, uint32_t length, Reply& reply) {
   bool const extended = (bytes[1] & k_FLAG_EXTENDED) != 0;
   if (extended && length < k_EXTENDED_REPLY_SIZE) return false;
   reply.flags = bytes[1];
-  reply.attemptId = Get16(bytes + 2);
-  reply.serverSocketId = Get32(bytes + 4);
-  reply.serverStreamId = Get32(bytes + 8);
-  reply.version = extended ? Get16(bytes + 12) : k_PLAIN_VERSION;
+  reply.attemptId = FromLittleEndian<uint16_t>(bytes + 2);
+  reply.serverSocketId = FromLittleEndian<uint32_t>(bytes + 4);
+  reply.serverStreamId = FromLittleEndian<uint32_t>(bytes + 8);
+  reply.version = extended ? FromLittleEndian<uint16_t>(bytes + 12) : k_PLAIN_VERSION;
   return true;
 }
 
 bool ParseErrorReply(uint8_t const* bytes, uint32_t length, ErrorReply& reply) {
   if (bytes == nullptr || length < k_ERROR_REPLY_SIZE || bytes[0] != 0x20) return false;
   reply.flags = bytes[1];
-  reply.attemptId = Get16(bytes + 2);
-  reply.code = static_cast<int32_t>(Get32(bytes + 4));
+  reply.attemptId = FromLittleEndian<uint16_t>(bytes + 2);
+  reply.code = static_cast<int32_t>(FromLittleEndian<uint32_t>(bytes + 4));
   return true;
 }
 

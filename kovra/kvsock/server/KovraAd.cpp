@@ -11,6 +11,7 @@
 #include "kovra/kvstatic/vardata.h"
 #include "qx/kel/CriticalSection.h"
 #include "qx/kel/ResultCodes.h"
+#include "qx/kel/SerializeToBuffer.h"
 
 using namespace qx::kel;  // result codes
 #include "qx/kel/osdep/HostInfo.h"
@@ -72,9 +73,7 @@ qx::kel::AutoBuffer BuildRequest(Request request, Key const& name, Key const& ty
 int32_t ReadRegisterAnswer(qx::kel::AutoBuffer const& answer) {
   if (answer.size() == 0 || answer.data()[0] != 0xFF) return S_OK;
   if (answer.size() < 5) return QX_E_DESERIALIZATION;  // a code that is cut short
-  uint8_t const* b = answer.data() + 1;
-  uint32_t code = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  return static_cast<int32_t>(code);
+  return qx::kel::FromLittleEndian<int32_t>(answer.data() + 1);
 }
 
 int32_t Exchange(qx::kel::AutoBuffer& message, uint32_t sendTimeoutMs, uint32_t receiveTimeoutMs,

@@ -14,25 +14,16 @@
 #include "kovra/kvstatic/PackedString.h"
 #include "kovra/kvstatic/adsmap.h"
 #include "qx/kel/ResultCodes.h"
+#include "qx/kel/SerializeToBuffer.h"
 
 namespace {
+
+using qx::kel::FromLittleEndian;
+using qx::kel::StoreLittleEndian;
 
 constexpr uint32_t k_HEADER_END = 15;  // type .. N; the token entries follow
 constexpr uint32_t k_TOKEN_ENTRY = 16;
 constexpr uint32_t k_MAX_STREAM_WINDOW = 100;
-
-uint16_t ReadLE16(uint8_t const* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t ReadLE32(uint8_t const* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-void WriteLE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void WriteLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 uint32_t StreamWindow(uint32_t packets) {
   if (packets == 0) return 1;
@@ -105,10 +96,10 @@ bool KovraAdsManager::ParseConnectRequest(sockaddr_in const& sender, KovraPacket
   bool shortRequest = length < k_HEADER_END;
   request.flags = bytes[1];
   if (!shortRequest) {
-    request.socketId = ReadLE32(bytes + 4);
-    request.streamId = ReadLE32(bytes + 8);
+    request.socketId = FromLittleEndian<uint32_t>(bytes + 4);
+    request.streamId = FromLittleEndian<uint32_t>(bytes + 8);
     request.newConnection = bytes[12];
-    request.n = ReadLE16(bytes + 13);
+    request.n = FromLittleEndian<uint16_t>(bytes + 13);
   }
   uint32_t end = k_HEADER_END + k_TOKEN_ENTRY * static_cast<uint32_t>(request.n);
   if (end > length) shortRequest = true;
@@ -130,7 +121,7 @@ bool KovraAdsManager::ParseConnectRequest(sockaddr_in const& sender, KovraPacket
       if (length - end < 2) {
         shortRequest = true;
       } else {
-        versionCount = ReadLE16(bytes + end);
+        versionCount = FromLittleEndian<uint16_t>(bytes + end);
         end += 2;
         versionsAt = end;
         if (length - end < 2 * versionCount) {
@@ -168,7 +159,7 @@ bool KovraAdsManager::ParseConnectRequest(sockaddr_in const& sender, KovraPacket
     return true;
   }
   uint16_t offered[KovraPacket::k_MAX_SIZE / 2];
-  for (uint32_t i = 0; i < versionCount; ++i) offered[i] = ReadLE16(bytes + versionsAt + 2 * i);
+  for (uint32_t i = 0; i < versionCount; ++i) offered[i] = FromLittleEndian<uint16_t>(bytes + versionsAt + 2 * i);
   request.version = NegotiateVersion(versionCount, offered);
   if (request.version == 0) {
     // Nothing in common: no stream is made for a peer this side cannot speak with.
@@ -338,11 +329,11 @@ void KovraAdsManager::SendConnectReply(sockaddr_in const& sender, KovraPacket& p
                                        Distributor* stream, bool extended, uint16_t version) {
   uint8_t* reply = packet.bytes;
   reply[0] = KovraPacket::k_CONNECT_REPLY;
-  WriteLE32(reply + 4, serverSocketId);
-  WriteLE32(reply + 8, stream->OwnId());
+  StoreLittleEndian<uint32_t>(reply + 4, serverSocketId);
+  StoreLittleEndian<uint32_t>(reply + 8, stream->OwnId());
   uint32_t size = 12;
   if (extended) {
-    WriteLE16(reply + 12, version);
+    StoreLittleEndian<uint16_t>(reply + 12, version);
     size = 14;
   }
   // Never more than the request paid for: 12 or 14 bytes answer a request of at least 15.
