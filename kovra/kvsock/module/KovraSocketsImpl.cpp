@@ -1,4 +1,6 @@
-#include "kovra/kvsock/module/KovraSocketsImpl.h"
+// The one implementation of the main interface; it is reached through
+// kovra::GetKovraSocketsInterface (IKovraSockets.h).
+#include "kovra/kvsock/IKovraSockets.h"
 
 #include "kovra/kvsock/endpoint/BroadcastSocket.h"
 #include "kovra/kvsock/client/ClientSocket.h"
