@@ -47,7 +47,7 @@ PacketSlot::PacketSlot(PacketSlot const& other)
     : length(other.length), sentAt(other.sentAt), used(other.used), fastRetransmitted(other.fastRetransmitted) {
   if (other.buffer != nullptr) {
     Allocate();
-    std::memcpy(buffer, other.buffer, k_SIZE);
+    std::memcpy(buffer, other.buffer, KovraPacket::k_MAX_SIZE);
   }
 }
 
@@ -92,7 +92,7 @@ void PacketSlot::Clear() {
 
 void PacketSlot::Allocate() {
   if (buffer != nullptr) return;
-  buffer = static_cast<uint8_t*>(std::malloc(k_SIZE));
+  buffer = static_cast<uint8_t*>(std::malloc(KovraPacket::k_MAX_SIZE));
   if (buffer == nullptr) throw std::bad_alloc();
 }
 

@@ -23,10 +23,8 @@
 
 class RealSocket;
 
-// One entry of a send or receive ring: a datagram of at most 1000 bytes.
+// One entry of a send or receive ring: a datagram of at most KovraPacket::k_MAX_SIZE bytes.
 struct PacketSlot {
-  static constexpr uint32_t k_SIZE = 1000;
-
   PacketSlot() = default;
   PacketSlot(PacketSlot const& other);
   PacketSlot(PacketSlot&& other) noexcept;

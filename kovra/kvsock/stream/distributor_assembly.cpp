@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kovra/kvsock/sockets/KovraSocket.h"
+#include "kovra/kvsock/endpoint/realsock.h"
 #include "kovra/kvsock/stream/distributor.h"
 #include "kovra/kvsock/stream/distributor_internal.h"
 
@@ -29,7 +30,7 @@ void KovraSocket::deliverFragment(uint8_t const* packet, uint32_t firstPartEnd, 
     collectedLength_ = 0;
     // The declared total is the peer's word: room grows with what has arrived, one datagram's
     // worth ahead at most.
-    messageBuffer_.reserve(std::min<uint32_t>(expectedLength_, PacketSlot::k_SIZE));
+    messageBuffer_.reserve(std::min<uint32_t>(expectedLength_, KovraPacket::k_MAX_SIZE));
     assembling_ = true;
   }
   bool handOver = false;

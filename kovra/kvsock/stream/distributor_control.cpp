@@ -164,7 +164,7 @@ bool Distributor::QueueControlNow() {
   {
     Hold send(sendLock_);
     if (queued_ >= sendWindow_) return false;
-    uint8_t packet[k_DATAGRAM];
+    uint8_t packet[KovraPacket::k_MAX_SIZE];
     uint32_t const length = BuildControlPacket(packet);
     uint16_t sequence;
     PutInSendRing(packet, length, sequence);
@@ -204,7 +204,7 @@ uint32_t Distributor::BuildControlPacket(uint8_t* packet) {
       uint32_t count = 0;
       length += 4;
       while (!closedSockets_.empty()) {
-        if (length + 8 > k_DATAGRAM) {
+        if (length + 8 > KovraPacket::k_MAX_SIZE) {
           controlPending_ = true;  // the rest goes in the next control packet
           break;
         }

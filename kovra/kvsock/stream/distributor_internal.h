@@ -14,7 +14,6 @@ constexpr int32_t k_TIMEOUT = static_cast<int32_t>(0x8ABC0009u);
 constexpr int32_t k_CLOSED_BY_PEER = static_cast<int32_t>(0x8ABC0010u);
 
 constexpr uint32_t k_INFINITE = 0xFFFFFFFFu;
-constexpr uint32_t k_DATAGRAM = 1000;
 
 // Identifiers of streams and sockets from the process-wide source, and where an identifier
 // stands in issue order (0 for the first one the source handed out).

@@ -14,7 +14,7 @@ using namespace kovra_stream;
 bool Distributor::ValidateDataPacket(uint8_t const* datagram, uint32_t length, uint16_t& outSequence) {
   bool const v101 = ProtocolVersion() >= k_VERSION_101;
   uint32_t const minimum = v101 ? 14 : 12;
-  if (length < minimum || length > k_DATAGRAM || datagram[0] != k_TYPE_DATA) return false;
+  if (length < minimum || length > KovraPacket::k_MAX_SIZE || datagram[0] != k_TYPE_DATA) return false;
   uint32_t const id = Get32(datagram + 8);
   // Anyone who knows the two addresses and ports can send a datagram that looks like the
   // peer's. It may take a sequence slot, ahead of the peer's own packet of that number, only

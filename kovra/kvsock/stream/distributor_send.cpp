@@ -43,7 +43,7 @@ bool Distributor::TryCoalesce(void const* data, uint32_t length, uint32_t socket
   Hold send(sendLock_);
   PacketSlot* slot = LastUnsentPacket();
   if (slot == nullptr) return false;
-  if (uint64_t(slot->length) + 6 + length > k_DATAGRAM) return false;
+  if (uint64_t(slot->length) + 6 + length > KovraPacket::k_MAX_SIZE) return false;
   AppendPart(*slot, data, length, socketId);
   outSequence = static_cast<uint16_t>(sendBase_ + queued_ - 1);
   return true;
@@ -75,10 +75,10 @@ int32_t Distributor::SendFragment(uint8_t const*& cursor, uint8_t const* end, ui
                                        (urgent ? k_FLAG_URGENT : 0));
   uint32_t const header = HeaderLength(flags);
   uint32_t const remaining = static_cast<uint32_t>(end - cursor);
-  uint32_t const payload = std::min(k_DATAGRAM - header, remaining);
+  uint32_t const payload = std::min(KovraPacket::k_MAX_SIZE - header, remaining);
   if (payload == remaining) flags |= k_FLAG_LAST;
 
-  uint8_t packet[k_DATAGRAM];
+  uint8_t packet[KovraPacket::k_MAX_SIZE];
   std::memset(packet, 0, header);
   packet[0] = k_TYPE_DATA;
   packet[1] = flags;
