@@ -1,5 +1,10 @@
 #include "kovra/kvsock/client/ClientSocket.h"
 
+#include <arpa/inet.h>
+
+#include <utility>
+
+
 #include "kovra/kvsock/module/UniqueId.h"
 #include "kovra/kvsock/client/connect.h"
 #include "kovra/kvsock/client/msock.h"
@@ -30,9 +35,7 @@ int32_t NewSocket(IKovraSession const* session, char16_t const* hostName, char16
   if (receiver != nullptr) {
     void* browser = nullptr;
     if (receiver->QueryInterface(IID_IKOVRASERVERADS, &browser) == S_OK && browser != nullptr) {
-      socket->browser_ = static_cast<ServerAds*>(static_cast<IKovraServerAds*>(browser));
-      socket->setFlags(ClientSocket::k_FLAG_DIRECTORY);
-      if (!socket->IsClosed()) socket->setFlags(ClientSocket::k_FLAG_HAS_BROWSER);
+      socket->markDirectoryConnection(static_cast<ServerAds*>(static_cast<IKovraServerAds*>(browser)));
       static_cast<IKovraServerAds*>(browser)->Release();
     }
   }
@@ -146,6 +149,23 @@ void ClientSocket::reconnect() {
   newAttempt();
   resetForRetry();
   detachDistributor();
+}
+
+bool ClientSocket::isAnsweredBy(sockaddr_in const& sender, uint16_t attemptId) const {
+  return peerAddress_ == sender.sin_addr.s_addr && peerPort_ == ntohs(sender.sin_port) && attemptId_ == attemptId;
+}
+
+ServerAds* ClientSocket::detachBrowser() {
+  uint32_t const bits = flags();
+  if ((bits & k_FLAG_HAS_BROWSER) == 0 || (bits & k_FLAG_DIRECTORY) != 0) return nullptr;
+  clearFlags(k_FLAG_HAS_BROWSER);
+  return std::exchange(browser_, nullptr);
+}
+
+void ClientSocket::markDirectoryConnection(ServerAds* browser) {
+  browser_ = browser;
+  setFlags(k_FLAG_DIRECTORY);
+  if (!IsClosed()) setFlags(k_FLAG_HAS_BROWSER);
 }
 
 bool ClientSocket::reportDue() const {

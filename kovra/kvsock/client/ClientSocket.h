@@ -11,6 +11,8 @@
 // The connect machine's per-attempt fields (ticks, peer address and port, attempt id, fallback)
 // are read and written only on the shelter thread, or before the socket is listed.
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -59,6 +61,22 @@ class ClientSocket final : public KovraSocket {
   void reconnect();
   bool reportDue() const;
   bool isLate() const { return ticks_ > 11; }
+  // One more second of the current attempt, and the report schedule started over.
+  void countTick() { ++ticks_; }
+  void restartTicks() { ticks_ = 0; }
+  // The peer of the current attempt: its address (network order) once the host's name is
+  // known, then its port (host order) once the service's is.
+  void setPeerAddress(uint32_t address) { peerAddress_ = address; }
+  void setPeer(uint32_t address, uint16_t port) {
+    peerAddress_ = address;
+    peerPort_ = port;
+  }
+  // Whether a datagram from sender that names attemptId answers the current attempt.
+  bool isAnsweredBy(sockaddr_in const& sender, uint16_t attemptId) const;
+  uint16_t attemptId() const { return attemptId_; }
+  // Only the plain request (no extended part) goes from now on, for the socket's life.
+  void fallBackToPlainRequest() { fallback_ = 1; }
+  bool sendsPlainRequest() const { return fallback_ != 0; }
   // The status notice of the current status, under the message lock.
   void notifyStatus();
   // Marks the socket connected when it still waits for its reply (state 3, open): status 4,
@@ -83,6 +101,27 @@ class ClientSocket final : public KovraSocket {
   WideString const& serviceName() const { return serviceName_; }
   WideString const& serviceType() const { return serviceType_; }
 
+  // --- the host's browser, under the browser-list lock ---
+  // Null unless flag 0x2 is set.
+  ServerAds* browser() const { return browser_; }
+  // Takes over the caller's reference to browser and sets flag 0x2.
+  void attachBrowser(ServerAds* browser) {
+    browser_ = browser;
+    setFlags(k_FLAG_HAS_BROWSER);
+  }
+  // Hands the browser's reference to the caller and clears flag 0x2; null when none is held or
+  // the socket is a directory connection (which holds no reference: it keeps its browser).
+  ServerAds* detachBrowser();
+  // Marks a browser's own directory connection (flag 0x4), before the socket is listed: browser
+  // is its receiver, on which it takes no reference; flag 0x2 unless the socket is already closed.
+  void markDirectoryConnection(ServerAds* browser);
+
+ private:
+  ~ClientSocket() override;
+  // Status change without a notice to the receiver (the reconnect pass sends it).
+  void setStatusQuietly(uint32_t state, int32_t error);
+
+  std::atomic<uint32_t> flags_{0};
   // Fields of the connect machine.
   uint32_t ticks_ = 0;
   uint32_t peerAddress_ = 0;  // network order; 0 between attempts
@@ -91,13 +130,6 @@ class ClientSocket final : public KovraSocket {
   uint8_t fallback_ = 0;
   // The host's browser while flag 0x2 is set (a reference of its own unless flag 0x4).
   ServerAds* browser_ = nullptr;
-
- private:
-  ~ClientSocket() override;
-  // Status change without a notice to the receiver (the reconnect pass sends it).
-  void setStatusQuietly(uint32_t state, int32_t error);
-
-  std::atomic<uint32_t> flags_{0};
   oru::Session* session_;
   MainSocket* main_;
   WideString hostName_;

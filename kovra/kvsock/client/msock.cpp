@@ -258,25 +258,16 @@ void MainSocket::removeConnecting(ClientSocket* socket) {
     Hold connecting(connectingLock_);
     unlinkConnecting(socket);
     Hold list(browserLock_);
-    uint32_t const flags = socket->flags();
-    if ((flags & ClientSocket::k_FLAG_HAS_BROWSER) != 0 && (flags & ClientSocket::k_FLAG_DIRECTORY) == 0) {
-      browser = socket->browser_;
-      socket->browser_ = nullptr;
-      socket->clearFlags(ClientSocket::k_FLAG_HAS_BROWSER);
-    }
+    browser = socket->detachBrowser();
   }
   if (browser != nullptr) browser->Release();
 }
 
 ClientSocket* MainSocket::takeConnecting(sockaddr_in const& sender, uint16_t attemptId) {
   Hold connecting(connectingLock_);
-  uint16_t const port = ntohs(sender.sin_port);
   for (auto it = connecting_.begin(); it != connecting_.end(); ++it) {
     ClientSocket* socket = *it;
-    if (socket->IsClosed() || socket->peerAddress_ != sender.sin_addr.s_addr || socket->peerPort_ != port ||
-        socket->attemptId_ != attemptId) {
-      continue;
-    }
+    if (socket->IsClosed() || !socket->isAnsweredBy(sender, attemptId)) continue;
     // Only a socket that waits for this reply on an open stream takes it: a late reply must not
     // mark a socket connected that has been reset or has moved on.
     if (socket->State() != 3) continue;
@@ -340,8 +331,7 @@ bool MainSocket::attachServerAds(ClientSocket* socket) {
     if ((socket->flags() & ClientSocket::k_FLAG_HAS_BROWSER) != 0) return true;
     ServerAds* browser = getServerAds(socket->hostName());
     if (!socket->IsClosed()) {
-      socket->browser_ = browser;
-      socket->setFlags(ClientSocket::k_FLAG_HAS_BROWSER);
+      socket->attachBrowser(browser);
       return true;
     }
     unused = browser;
@@ -352,9 +342,10 @@ bool MainSocket::attachServerAds(ClientSocket* socket) {
 
 ServerAds* MainSocket::serverAdsOf(ClientSocket* socket) {
   Hold list(browserLock_);
-  if ((socket->flags() & ClientSocket::k_FLAG_HAS_BROWSER) == 0 || socket->browser_ == nullptr) return nullptr;
-  socket->browser_->AddRef();
-  return socket->browser_;
+  ServerAds* const browser = socket->browser();
+  if ((socket->flags() & ClientSocket::k_FLAG_HAS_BROWSER) == 0 || browser == nullptr) return nullptr;
+  browser->AddRef();
+  return browser;
 }
 
 void MainSocket::removeServerAds(ServerAds* browser) {

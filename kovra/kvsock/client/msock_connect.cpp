@@ -46,7 +46,7 @@ void MainSocket::ShelterThreadProc() {
       uint32_t const state = socket->State();
       periodic_ = 1;
       if (timedOut) {
-        ++socket->ticks_;
+        socket->countTick();
         int32_t error;
         uint32_t elapsed;
         socket->GetStatus(error, elapsed);
@@ -101,7 +101,7 @@ void MainSocket::connectStep(ClientSocket* socket, uint32_t state, bool timedOut
         browser->Release();
         return;
       }
-      socket->peerAddress_ = address;
+      socket->setPeerAddress(address);
       socket->SetState(2);
       browser->DoServicesLookup();
       browser->Release();
@@ -118,8 +118,7 @@ void MainSocket::connectStep(ClientSocket* socket, uint32_t state, bool timedOut
         connectFailed(socket, timedOut, qx::kel::KV_E_NO_PORT);
         return;
       }
-      socket->peerPort_ = port;
-      socket->peerAddress_ = address;
+      socket->setPeer(address, port);
       RealSocket* endpoint = this->endpoint();
       Distributor* stream = endpoint != nullptr ? endpoint->FindOrCreateDistributor(address, htons(port), false)
                                                 : nullptr;
@@ -160,10 +159,10 @@ void MainSocket::sendRequest(ClientSocket* socket, Distributor* stream, uint32_t
   // Byte 12 is the stream's own new-connection field: true until a socket of the stream has
   // been connected.
   bool built = socket->buildConnectRequest(request, stream->OwnId(), stream->NewConnection(), vendor_);
-  if (!built && socket->fallback_ == 0) {
+  if (!built && !socket->sendsPlainRequest()) {
     // Too long for one datagram with its extended part: the peer would get it cut and refuse it
     // as malformed, after which the plain request goes. It goes at once, for the socket's life.
-    socket->fallback_ = 1;
+    socket->fallBackToPlainRequest();
     request = qx::kel::AutoBuffer();
     built = socket->buildConnectRequest(request, stream->OwnId(), stream->NewConnection(), vendor_);
   }
@@ -182,7 +181,7 @@ void MainSocket::sendRequest(ClientSocket* socket, Distributor* stream, uint32_t
   int32_t error;
   uint32_t elapsed;
   socket->GetStatus(error, elapsed);
-  if (error != qx::kel::KV_E_NO_REPLY) socket->ticks_ = 0;
+  if (error != qx::kel::KV_E_NO_REPLY) socket->restartTicks();
   connectFailed(socket, timedOut, qx::kel::KV_E_NO_REPLY);
 }
 
@@ -217,7 +216,7 @@ void MainSocket::processReply(sockaddr_in const& sender, KovraPacket& packet, in
     stream->Release();
   }
   if (socket->completeConnect()) {
-    socket->ticks_ = 0;
+    socket->restartTicks();
     socket->setElapsed(0);
   } else {
     // Reset meanwhile: back to connecting, so that the machine carries on with it.
@@ -230,18 +229,14 @@ void MainSocket::processErrorReply(sockaddr_in const& sender, KovraPacket& packe
   connectpacket::ErrorReply error;
   if (length <= 0 || !connectpacket::ParseErrorReply(packet.bytes, static_cast<uint32_t>(length), error)) return;
   if (error.code != qx::kel::KV_E_BAD_PACKET) return;
-  uint16_t const port = ntohs(sender.sin_port);
   std::vector<ClientSocket*> refused;
   {
     Hold connecting(connectingLock_);
     for (ClientSocket* socket : connecting_) {
       // Only the attempt that was refused falls back to the plain request.
-      if (socket->IsClosed() || socket->peerAddress_ != sender.sin_addr.s_addr || socket->peerPort_ != port ||
-          socket->attemptId_ != error.attemptId || socket->State() != 3) {
-        continue;
-      }
-      socket->ticks_ = 0;
-      socket->fallback_ = 1;
+      if (socket->IsClosed() || !socket->isAnsweredBy(sender, error.attemptId) || socket->State() != 3) continue;
+      socket->restartTicks();
+      socket->fallBackToPlainRequest();
       socket->Lock();
       refused.push_back(socket);
     }

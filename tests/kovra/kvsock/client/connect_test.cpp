@@ -77,11 +77,11 @@ TEST(ConnectPackets, RequestTooLongForOneDatagramIsNotBuilt) {
     EXPECT_EQ(request.size(), 15 + (c.nameLength < 32 ? 1 : 2) + c.nameLength + 1 + 3 + 6 + 4);
     EXPECT_EQ(request.data()[1], 0x40);
     EXPECT_EQ(request.data()[12], 0);
-    socket->fallback_ = 1;
+    socket->fallBackToPlainRequest();
     EXPECT_TRUE(socket->buildConnectRequest(request, 0x01020304, true, qx::kel::WideString(u"QX")));
     std::vector<uint8_t> const plain(request.data(), request.data() + request.size());
-    std::vector<uint8_t> expected{0x01, 0x00, static_cast<uint8_t>(socket->attemptId_),
-                                  static_cast<uint8_t>(socket->attemptId_ >> 8)};
+    std::vector<uint8_t> expected{0x01, 0x00, static_cast<uint8_t>(socket->attemptId()),
+                                  static_cast<uint8_t>(socket->attemptId() >> 8)};
     for (int i = 0; i < 4; ++i) expected.push_back(static_cast<uint8_t>(socket->OwnId() >> (8 * i)));
     expected.insert(expected.end(), {0x04, 0x03, 0x02, 0x01, 0x01, 0x00, 0x00});
     EXPECT_EQ(plain, expected);
