@@ -34,8 +34,6 @@ namespace {
 constexpr uint16_t k_WELL_KNOWN_PORT = 2343;
 constexpr uint32_t k_STACK_SIZE = 32768;
 constexpr uint32_t k_IDLE_RETRY_WAIT = 250;
-constexpr uint32_t k_MAX_RETRY_WAIT = 2000;
-constexpr uint32_t k_BROADCAST_RETRY_WAIT = 10;
 // Datagrams the receive thread takes with one system call.
 constexpr unsigned k_RECEIVE_BATCH = 32;
 
@@ -1079,7 +1077,7 @@ bool RealSocket::SendOrRetryStep() {
   uint32_t wait;
   {
     Hold hold(sendQueueLock_);
-    wait = broadcastPending_ ? k_BROADCAST_RETRY_WAIT : nextRetryWait_;
+    wait = broadcastPending_ ? BroadcastSocket::k_RETRY_WAIT : nextRetryWait_;
     if (retryPassDue_.load(std::memory_order_acquire)) wait = 0;
   }
   (void)sendEvent_.waitTimeout(wait);
@@ -1143,7 +1141,7 @@ bool RealSocket::SendOrRetryStep() {
       nextRetryWait_ = k_IDLE_RETRY_WAIT;
       return true;
     }
-    uint32_t next = k_MAX_RETRY_WAIT;
+    uint32_t next = Distributor::MAX_RETRY_WAIT;
     for (Distributor* stream : peers_) {
       uint32_t w = elapsed;
       if (stream->RetryTimer(w)) {
