@@ -8,6 +8,7 @@
 #include "kovra/kvsock/KovraSocketList.h"
 #include "kovra/kvsock/server/adsmgr.h"
 #include "kovra/kvsock/endpoint/realsock.h"
+#include "kovra/kvsock/stream/distributor.h"
 #include "kovra/kvstatic/vardata.h"
 #include "qx/kel/CriticalSection.h"
 #include "qx/kel/ResultCodes.h"
@@ -144,8 +145,6 @@ uint32_t ToUnsigned(double d, uint32_t limit) {
   if (d >= static_cast<double>(limit)) return limit;
   return static_cast<uint32_t>(d);
 }
-
-uint32_t ToWindow(uint32_t packets) { return packets < 1 ? 1 : packets > 100 ? 100 : packets; }
 
 }  // namespace
 
@@ -467,13 +466,13 @@ int32_t KovraAd::SetAttribute(char16_t const* name, VarData const* value) {
     case Attribute::Transmit: {
       uint32_t const packets = ToUnsigned(number, UINT32_MAX);
       manager_->SetTransmitWindow(packets);
-      if (endpoint != nullptr) endpoint->SetTransmitWinsize(ToWindow(packets));
+      if (endpoint != nullptr) endpoint->SetTransmitWinsize(Distributor::ClampWindow(packets));
       break;
     }
     case Attribute::Receive: {
       uint32_t const packets = ToUnsigned(number, UINT32_MAX);
       manager_->SetReceiveWindow(packets);
-      if (endpoint != nullptr) endpoint->SetReceiveWinsize(ToWindow(packets));
+      if (endpoint != nullptr) endpoint->SetReceiveWinsize(Distributor::ClampWindow(packets));
       break;
     }
     default: break;

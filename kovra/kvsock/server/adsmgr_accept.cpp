@@ -23,12 +23,6 @@ using qx::kel::StoreLittleEndian;
 
 constexpr uint32_t k_HEADER_END = 15;  // type .. N; the token entries follow
 constexpr uint32_t k_TOKEN_ENTRY = 16;
-constexpr uint32_t k_MAX_STREAM_WINDOW = 100;
-
-uint32_t StreamWindow(uint32_t packets) {
-  if (packets == 0) return 1;
-  return packets > k_MAX_STREAM_WINDOW ? k_MAX_STREAM_WINDOW : packets;
-}
 
 // Outcome of reading one packed string where it lies in the request.
 enum class Packed { ok, invalid, runsPast };
@@ -230,8 +224,8 @@ Distributor* KovraAdsManager::FindOrCreatePeerStream(sockaddr_in const& sender, 
     endpoint_->SendDisconnect(sender, requesterStreamId);
     return nullptr;
   }
-  stream->SetConfiguredSendWindow(StreamWindow(TransmitWindow()));
-  stream->SetConfiguredReceiveWindow(StreamWindow(ReceiveWindow()));
+  stream->SetConfiguredSendWindow(Distributor::ClampWindow(TransmitWindow()));
+  stream->SetConfiguredReceiveWindow(Distributor::ClampWindow(ReceiveWindow()));
   stream->SetCoalescing(Coalescing());
   stream->SetPeerVersion(version);
   stream->MarkRegistered();
