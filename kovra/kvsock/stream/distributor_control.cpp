@@ -8,6 +8,7 @@
 #include "kovra/kvsock/stream/distributor.h"
 #include "kovra/kvsock/stream/distributor_internal.h"
 #include "kovra/kvsock/endpoint/realsock.h"
+#include "qx/kel/ResultCodes.h"
 
 using namespace kovra_stream;
 
@@ -275,7 +276,7 @@ void Distributor::ProcessClosedList(uint8_t const* list, uint8_t const* end) {
     uint32_t const mine = Get32(list + offset + 4);
     KovraSocket* socket = mine != 0 ? FindSocketById(mine) : FindSocketByPeerId(closer);
     if (socket == nullptr) continue;
-    if (socket->PeerSocketId() == closer) socket->Reset(k_CLOSED_BY_PEER);
+    if (socket->PeerSocketId() == closer) socket->Reset(qx::kel::KV_E_CLOSED);
     socket->Unlock();
   }
 }

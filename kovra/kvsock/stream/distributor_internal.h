@@ -1,17 +1,11 @@
 #pragma once
-// Shared by the stream's source files: its clock, result codes and little-endian field access.
+// Shared by the stream's source files: its clock, ids, little-endian field access and lock.
 
 #include <cstdint>
 
 #include "qx/kel/CriticalSection.h"
 
 namespace kovra_stream {
-
-constexpr int32_t k_S_OK = 0;
-constexpr int32_t k_E_ABORT = static_cast<int32_t>(0x80004004u);
-constexpr int32_t k_BAD_PACKET = static_cast<int32_t>(0x8ABC0001u);
-constexpr int32_t k_TIMEOUT = static_cast<int32_t>(0x8ABC0009u);
-constexpr int32_t k_CLOSED_BY_PEER = static_cast<int32_t>(0x8ABC0010u);
 
 constexpr uint32_t k_INFINITE = 0xFFFFFFFFu;
 

@@ -7,6 +7,7 @@
 #include "kovra/kvsock/stream/distributor.h"
 #include "kovra/kvsock/stream/distributor_internal.h"
 #include "kovra/kvsock/endpoint/realsock.h"
+#include "qx/kel/ResultCodes.h"
 
 using namespace kovra_stream;
 
@@ -22,8 +23,8 @@ uint64_t Distributor::DeadlineAfter(uint32_t timeoutMs) { return NowMs() + timeo
 
 int32_t Distributor::Send(void const* data, uint32_t length, uint32_t socketId, MultiWaitEvent* abort,
                           uint32_t timeoutMs, uint16_t& outSequence, bool urgent) {
-  if (length < 1 || data == nullptr) return k_BAD_PACKET;
-  if (length <= SmallLimit() && TryCoalesce(data, length, socketId, outSequence, urgent)) return k_S_OK;
+  if (length < 1 || data == nullptr) return qx::kel::KV_E_BAD_PACKET;
+  if (length <= SmallLimit() && TryCoalesce(data, length, socketId, outSequence, urgent)) return S_OK;
   uint64_t const deadline = DeadlineAfter(timeoutMs);
   uint8_t const* cursor = static_cast<uint8_t const*>(data);
   uint8_t const* const end = cursor + length;
@@ -34,7 +35,7 @@ int32_t Distributor::Send(void const* data, uint32_t length, uint32_t socketId, 
     if (result < 0) return result;
     first = false;
   }
-  return k_S_OK;
+  return S_OK;
 }
 
 bool Distributor::TryCoalesce(void const* data, uint32_t length, uint32_t socketId, uint16_t& outSequence,
@@ -95,19 +96,19 @@ int32_t Distributor::SendFragment(uint8_t const*& cursor, uint8_t const* end, ui
     uint32_t wait = k_INFINITE;
     if (timeoutMs != k_INFINITE) {
       int64_t left = static_cast<int64_t>(deadlineMs) - static_cast<int64_t>(NowMs());
-      if (left < 0) return k_TIMEOUT;
+      if (left < 0) return qx::kel::KV_E_TIMEOUT;
       wait = static_cast<uint32_t>(std::min<int64_t>(left, k_INFINITE - 1));
     }
     int which = WaitForMultipleEvents(count, waitOn, 0, wait);
-    if (which < 0) return k_TIMEOUT;
-    if (waitOn[which] == abort) return k_E_ABORT;
+    if (which < 0) return qx::kel::KV_E_TIMEOUT;
+    if (waitOn[which] == abort) return E_ABORT;
     if (IsClosing()) {
       windowToken_.set();
-      return k_E_ABORT;
+      return E_ABORT;
     }
     if (QueuePacket(packet, length, outSequence)) {
       cursor += payload;
-      return k_S_OK;
+      return S_OK;
     }
   }
 }
