@@ -195,7 +195,8 @@ bool ClientSocket::buildConnectRequest(qx::kel::AutoBuffer& request, uint32_t st
   uint16_t const identities = writeAccessToken(request);
   if (identities > 0) connectpacket::SetIdentityCount(request, identities);
   if (extended) {
-    connectpacket::AppendExtendedPart(request, serviceName_.c_str(), serviceType_.c_str(), g_Versions, g_nVersions,
+    connectpacket::AppendExtendedPart(request, serviceName_.c_str(), serviceType_.c_str(), connectpacket::k_VERSIONS,
+                                      connectpacket::k_VERSION_COUNT,
                                       vendor.c_str());
     writeLogonData(request);
   }

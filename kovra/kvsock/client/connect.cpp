@@ -1,5 +1,6 @@
 #include "kovra/kvsock/client/connect.h"
 
+#include "kovra/kvsock/endpoint/realsock.h"
 #include "kovra/kvstatic/PackedString.h"
 #include "qx/kel/SerializeToBuffer.h"
 
@@ -15,7 +16,7 @@ using qx::kel::StoreLittleEndian;
 void StartRequest(qx::kel::AutoBuffer& request, bool extended, uint16_t attemptId, uint32_t socketId,
                   uint32_t streamId, bool newConnection) {
   uint8_t bytes[k_REQUEST_FIXED_SIZE] = {};
-  bytes[0] = 0x01;
+  bytes[0] = KovraPacket::k_CONNECT_REQUEST;
   bytes[1] = extended ? k_FLAG_EXTENDED : 0;
   StoreLittleEndian<uint16_t>(bytes + 2, attemptId);
   StoreLittleEndian<uint32_t>(bytes + 4, socketId);
@@ -56,7 +57,7 @@ void AppendLogonData(qx::kel::AutoBuffer& request, qx::kel::AutoBuffer const& lo
 }
 
 bool ParseReply(uint8_t const* bytes, uint32_t length, Reply& reply) {
-  if (bytes == nullptr || length < k_REPLY_SIZE || bytes[0] != 0x02) return false;
+  if (bytes == nullptr || length < k_REPLY_SIZE || bytes[0] != KovraPacket::k_CONNECT_REPLY) return false;
   bool const extended = (bytes[1] & k_FLAG_EXTENDED) != 0;
   if (extended && length < k_EXTENDED_REPLY_SIZE) return false;
   reply.flags = bytes[1];
@@ -68,7 +69,7 @@ bool ParseReply(uint8_t const* bytes, uint32_t length, Reply& reply) {
 }
 
 bool ParseErrorReply(uint8_t const* bytes, uint32_t length, ErrorReply& reply) {
-  if (bytes == nullptr || length < k_ERROR_REPLY_SIZE || bytes[0] != 0x20) return false;
+  if (bytes == nullptr || length < k_ERROR_REPLY_SIZE || bytes[0] != KovraPacket::k_ERROR_REPLY) return false;
   reply.flags = bytes[1];
   reply.attemptId = FromLittleEndian<uint16_t>(bytes + 2);
   reply.code = static_cast<int32_t>(FromLittleEndian<uint32_t>(bytes + 4));

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "kovra/kvsock/stream/distributor.h"
 #include "qx/kel/AutoBuffer.h"
 
 namespace connectpacket {
@@ -28,7 +29,12 @@ inline constexpr uint32_t k_IDENTITY_SIZE = 16;
 inline constexpr uint32_t k_REPLY_SIZE = 12;
 inline constexpr uint32_t k_EXTENDED_REPLY_SIZE = 14;
 inline constexpr uint32_t k_ERROR_REPLY_SIZE = 8;
-inline constexpr uint16_t k_PLAIN_VERSION = 0x0100;
+// The version of a plain request and reply.
+inline constexpr uint16_t k_PLAIN_VERSION = Distributor::k_VERSION_100;
+// The protocol versions this side speaks, ascending: offered in an extended request, chosen from
+// when one is accepted.
+inline constexpr uint16_t k_VERSIONS[] = {Distributor::k_VERSION_100, Distributor::k_VERSION_101};
+inline constexpr uint16_t k_VERSION_COUNT = sizeof k_VERSIONS / sizeof k_VERSIONS[0];
 
 // Starts a request in an empty buffer: the 4-byte header and the 11-byte block with N = 0.
 void StartRequest(qx::kel::AutoBuffer& request, bool extended, uint16_t attemptId, uint32_t socketId,

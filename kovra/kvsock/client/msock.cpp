@@ -12,9 +12,6 @@
 #include "kovra/kvsock/client/svrads.h"
 #include "qx/kel/ResultCodes.h"
 
-uint16_t const g_Versions[] = {0x0100, 0x0101};
-uint16_t const g_nVersions = 2;
-
 MainSocket* MainSocket::mainSocket_ = nullptr;
 qx::kel::CriticalSection MainSocket::csMain_;
 qx::kel::CriticalSection MainSocket::sessionLock_;

@@ -37,10 +37,6 @@ namespace oru {
 class Session;
 }
 
-// Protocol versions the client offers in an extended connect request.
-extern uint16_t const g_Versions[];
-extern uint16_t const g_nVersions;
-
 // Runs the connect machine for its main endpoint; destroying it joins the thread.
 class ShelterThread final : public qx::kel::osdep::Thread {
  public:

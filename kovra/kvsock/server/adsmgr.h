@@ -40,13 +40,6 @@ class KovraAdsManager : public IRealSocketReceiver {
 
   // Time-out in milliseconds of each step of a removal from the directory.
   static constexpr uint32_t UNREGISTER_TIMEOUT = 2000;
-  // Protocol versions this side speaks, ascending.
-  static constexpr uint16_t g_Versions[] = {0x0100, 0x0101};
-  static constexpr uint8_t g_nVersions = 2;
-
-  // Request flags.
-  static constexpr uint8_t k_FLAG_EXTENDED = 0x40;
-  static constexpr uint8_t k_FLAG_LOGON_DATA = 0x80;
 
   // A private manager (PrivateAdsManager::Create) or the shared one (UniversalAdsManager::Acquire),
   // for a service of this name; directory: the service is the directory service. Null when the

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "kovra/kvsock/IKovraPublisher.h"
+#include "kovra/kvsock/client/connect.h"
 #include "kovra/kvsock/server/KovraAd.h"
 #include "kovra/kvsock/server/ServerSocket.h"
 #include "kovra/kvsock/server/adsmgr.h"
@@ -21,8 +22,7 @@ namespace {
 using qx::kel::FromLittleEndian;
 using qx::kel::StoreLittleEndian;
 
-constexpr uint32_t k_HEADER_END = 15;  // type .. N; the token entries follow
-constexpr uint32_t k_TOKEN_ENTRY = 16;
+using connectpacket::k_FLAG_EXTENDED;
 
 // Outcome of reading one packed string where it lies in the request.
 enum class Packed { ok, invalid, runsPast };
@@ -87,7 +87,7 @@ bool KovraAdsManager::ParseConnectRequest(sockaddr_in const& sender, KovraPacket
   // Nothing is read beyond the received length: a field that would run past it marks the request
   // short, reading stops there, and the request is refused as too short once the vendor has been
   // checked.
-  bool shortRequest = length < k_HEADER_END;
+  bool shortRequest = length < connectpacket::k_REQUEST_FIXED_SIZE;
   request.flags = bytes[1];
   if (!shortRequest) {
     request.socketId = FromLittleEndian<uint32_t>(bytes + 4);
@@ -95,7 +95,7 @@ bool KovraAdsManager::ParseConnectRequest(sockaddr_in const& sender, KovraPacket
     request.newConnection = bytes[12];
     request.n = FromLittleEndian<uint16_t>(bytes + 13);
   }
-  uint32_t end = k_HEADER_END + k_TOKEN_ENTRY * static_cast<uint32_t>(request.n);
+  uint32_t end = connectpacket::k_REQUEST_FIXED_SIZE + connectpacket::k_IDENTITY_SIZE * static_cast<uint32_t>(request.n);
   if (end > length) shortRequest = true;
 
   Key vendor(u"QX");
@@ -149,7 +149,7 @@ bool KovraAdsManager::ParseConnectRequest(sockaddr_in const& sender, KovraPacket
   request.parsedEnd = end;
 
   if (!extended) {
-    request.version = 0x0100;
+    request.version = connectpacket::k_PLAIN_VERSION;
     return true;
   }
   uint16_t offered[KovraPacket::k_MAX_SIZE / 2];
@@ -165,10 +165,10 @@ bool KovraAdsManager::ParseConnectRequest(sockaddr_in const& sender, KovraPacket
 
 uint16_t KovraAdsManager::NegotiateVersion(uint32_t count, uint16_t const* versions) {
   uint32_t theirs = count;
-  uint32_t ours = g_nVersions;
+  uint32_t ours = connectpacket::k_VERSION_COUNT;
   while (theirs > 0 && ours > 0) {
     uint16_t const a = versions[theirs - 1];
-    uint16_t const b = g_Versions[ours - 1];
+    uint16_t const b = connectpacket::k_VERSIONS[ours - 1];
     if (a == b) return a;
     if (a > b) {
       --theirs;
@@ -293,7 +293,7 @@ bool KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& p
     bool delivered = true;
     try {
       peer_identity::DeliverFromRequest(GetUserCallbackAssist(), *socket, packet.bytes, request.parsedEnd, length,
-                                        (request.flags & k_FLAG_LOGON_DATA) != 0);
+                                        (request.flags & connectpacket::k_FLAG_LOGON) != 0);
     } catch (...) {
       delivered = false;
     }
@@ -325,10 +325,10 @@ void KovraAdsManager::SendConnectReply(sockaddr_in const& sender, KovraPacket& p
   reply[0] = KovraPacket::k_CONNECT_REPLY;
   StoreLittleEndian<uint32_t>(reply + 4, serverSocketId);
   StoreLittleEndian<uint32_t>(reply + 8, stream->OwnId());
-  uint32_t size = 12;
+  uint32_t size = connectpacket::k_REPLY_SIZE;
   if (extended) {
     StoreLittleEndian<uint16_t>(reply + 12, version);
-    size = 14;
+    size = connectpacket::k_EXTENDED_REPLY_SIZE;
   }
   // Never more than the request paid for: 12 or 14 bytes answer a request of at least 15.
   if (stream->AllowSend(size)) endpoint_->SendRaw(sender, reply, size);
