@@ -60,7 +60,6 @@ class Distributor {
   // Datagram types and data-packet flags.
   static constexpr uint8_t k_TYPE_DATA = 0x10;
   static constexpr uint8_t k_TYPE_ACK = 0x11;
-  static constexpr uint8_t k_TYPE_SOCKET_CLOSED = 0x03;
   static constexpr uint8_t k_FLAG_TOTAL = 0x01;
   static constexpr uint8_t k_FLAG_FIRST = 0x02;
   static constexpr uint8_t k_FLAG_LAST = 0x04;

@@ -227,7 +227,7 @@ void Distributor::SocketClosed(KovraSocket* socket) {
   if (IsClosing()) return;
   uint32_t const own = socket->OwnId();
   uint32_t const peer = socket->PeerSocketId();
-  uint8_t notice[12] = {k_TYPE_SOCKET_CLOSED, 0, 0, 0};
+  uint8_t notice[12] = {KovraPacket::k_SOCKET_CLOSED, 0, 0, 0};
   Put32(notice + 4, peer);
   Put32(notice + 8, own);
   EndpointUse endpoint{*this};
