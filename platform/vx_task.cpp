@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -39,6 +40,9 @@ struct TaskRecord {
 
 void ForgetForeignTask(void* record);
 
+// Spawned tasks whose thread has not yet left taskMain. Constant-initialised and never destroyed.
+constinit std::atomic<int> g_runningTasks{0};
+
 struct Registry {
   std::mutex lock;
   std::condition_variable changed;
@@ -67,10 +71,24 @@ struct Registry {
 };
 
 // Built on first use and destroyed with the library's statics, so that unloading the library
-// leaves nothing of it behind.
+// (after every task it spawned has ended) leaves nothing of it behind. A process may end while
+// tasks still run, though: their registry is then left to them.
+struct RegistryHolder {
+  Registry* registry = new Registry;
+  ~RegistryHolder() {
+    bool running;
+    {
+      // A task that has just counted itself out may still hold the lock.
+      std::lock_guard<std::mutex> g(registry->lock);
+      running = qx::platform::tasksStillRunning();
+    }
+    if (!running) delete registry;
+  }
+};
+
 Registry& registry() {
-  static Registry r;
-  return r;
+  static RegistryHolder holder;
+  return *holder.registry;
 }
 
 thread_local TaskRecord* t_self = nullptr;
@@ -133,10 +151,13 @@ void* taskMain(void* arg) {
   r->running = false;
   r->exitValue = rc;
   reg.changed.notify_all();
+  g_runningTasks.fetch_sub(1);
   return nullptr;
 }
 
 }  // namespace
+
+bool qx::platform::tasksStillRunning() { return g_runningTasks.load() > 0; }
 
 extern "C" TASK_ID taskSpawn(char const* name, int priority, int options, size_t stackSize, FUNCPTR entryPt,
                              _Vx_usr_arg_t arg1, _Vx_usr_arg_t arg2, _Vx_usr_arg_t arg3, _Vx_usr_arg_t arg4,
@@ -194,11 +215,13 @@ extern "C" TASK_ID taskSpawn(char const* name, int priority, int options, size_t
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, osStack);
   pthread_t thread{};
+  g_runningTasks.fetch_add(1);
   if (rc == 0) rc = pthread_create(&thread, &attr, taskMain, r);
   pthread_attr_destroy(&attr);
 
   std::lock_guard<std::mutex> g(reg.lock);
   if (rc != 0) {
+    g_runningTasks.fetch_sub(1);
     reg.tasks.erase(id);
     delete r;
     errnoSet(rc);

@@ -64,4 +64,9 @@ namespace qx::platform {
 // Used by semTake: a task that blocks gives up its taskLock for the time it waits.
 int taskLockReleaseAll();
 void taskLockRestore(int depth);
+
+// True while a task spawned here has not yet returned from its thread. A process may end (its
+// statics be destroyed) while tasks still run; what such tasks use is then left to them rather
+// than destroyed under them. Readable at any time, also during and after static destruction.
+bool tasksStillRunning();
 }  // namespace qx::platform

@@ -75,11 +75,29 @@ struct DestroyThreads {
   };
   std::mutex lock;
   std::vector<Entry> running;
+  // Set under the lock once the registry is going (unloading, or the end of the process): an
+  // endpoint released on its own thread after that is left as it is.
+  bool gone = false;
+
+  // Joins every thread handed in, also those handed in meanwhile, until the list stays empty;
+  // `closing` then marks the registry gone.
+  void joinAll(bool closing) {
+    for (;;) {
+      std::vector<Entry> left;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (running.empty()) {
+          if (closing) gone = true;
+          return;
+        }
+        left.swap(running);
+      }
+      for (Entry& entry : left) entry.thread.join();
+    }
+  }
 
   // At unloading (or the end of the process) none may be left running in code about to go.
-  ~DestroyThreads() {
-    for (Entry& entry : running) entry.thread.join();
-  }
+  ~DestroyThreads() { joinAll(true); }
 };
 
 DestroyThreads& destroyThreads() {
@@ -459,6 +477,7 @@ void RealSocket::Release() {
     try {
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard<std::mutex> guard(threads.lock);
+      if (threads.gone) return;
       threads.running.reserve(threads.running.size() + 1);
       threads.running.push_back({std::thread([this, done] {
                                    qx::kel::osdep::MarkOwnThread();
@@ -489,15 +508,7 @@ void RealSocket::Release() {
 
 bool RealSocket::OnOwnThread() const { return t_ownEndpoint == this; }
 
-void RealSocket::JoinDestroyThreads() {
-  DestroyThreads& threads = destroyThreads();
-  std::vector<DestroyThreads::Entry> running;
-  {
-    std::lock_guard<std::mutex> guard(threads.lock);
-    running.swap(threads.running);
-  }
-  for (DestroyThreads::Entry& entry : running) entry.thread.join();
-}
+void RealSocket::JoinDestroyThreads() { destroyThreads().joinAll(false); }
 
 void RealSocket::Destroy() {
   // The threads end only once the endpoint is closing; an endpoint released without Close

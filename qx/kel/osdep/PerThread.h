@@ -3,59 +3,72 @@
 // destroyed when that thread ends. Unlike a thread_local with a destructor it never keeps the
 // library that holds it loaded: destroying the PerThread (the library's static destruction at
 // its unloading) destroys the objects of the threads still running, which no longer reach them.
+// At the end of a process whose tasks still run (they may be using their objects) everything is
+// left to them instead.
 #include <pthread.h>
 
 #include <mutex>
 #include <set>
 #include <utility>
 
+#include "platform/vx_task.h"
+
 namespace qx::kel::osdep {
 
 template <class T>
 class PerThread {
  public:
-  PerThread() { haveKey_ = pthread_key_create(&key_, &PerThread::ThreadEnded) == 0; }
+  PerThread() : state_(new State) { state_->haveKey = pthread_key_create(&state_->key, &PerThread::ThreadEnded) == 0; }
   ~PerThread() {
-    if (haveKey_) pthread_key_delete(key_);
-    std::lock_guard<std::mutex> hold(lock_);
-    for (Slot* slot : slots_) delete slot;
+    if (qx::platform::tasksStillRunning()) return;
+    if (state_->haveKey) pthread_key_delete(state_->key);
+    {
+      std::lock_guard<std::mutex> hold(state_->lock);
+      for (Slot* slot : state_->slots) delete slot;
+    }
+    delete state_;
   }
   PerThread(PerThread const&) = delete;
   PerThread& operator=(PerThread const&) = delete;
 
   // The calling thread's object; raises std::bad_alloc when it cannot be made.
   T& get() {
-    if (haveKey_) {
-      if (void* known = pthread_getspecific(key_)) return static_cast<Slot*>(known)->value;
+    State& state = *state_;
+    if (state.haveKey) {
+      if (void* known = pthread_getspecific(state.key)) return static_cast<Slot*>(known)->value;
     }
-    Slot* slot = new Slot{this, T()};
+    Slot* slot = new Slot{&state, T()};
     {
-      std::lock_guard<std::mutex> hold(lock_);
-      slots_.insert(slot);  // may raise: the slot goes with it
+      std::lock_guard<std::mutex> hold(state.lock);
+      state.slots.insert(slot);  // may raise: the slot goes with it
     }
-    if (haveKey_) pthread_setspecific(key_, slot);
+    if (state.haveKey) pthread_setspecific(state.key, slot);
     return slot->value;
   }
 
  private:
+  struct Slot;
+  struct State {
+    pthread_key_t key{};
+    bool haveKey = false;
+    std::mutex lock;
+    std::set<Slot*> slots;
+  };
   struct Slot {
-    PerThread* owner;
+    State* owner;
     T value;
   };
 
   static void ThreadEnded(void* known) {
     auto* slot = static_cast<Slot*>(known);
     {
-      std::lock_guard<std::mutex> hold(slot->owner->lock_);
-      slot->owner->slots_.erase(slot);
+      std::lock_guard<std::mutex> hold(slot->owner->lock);
+      slot->owner->slots.erase(slot);
     }
     delete slot;
   }
 
-  pthread_key_t key_{};
-  bool haveKey_ = false;
-  std::mutex lock_;
-  std::set<Slot*> slots_;
+  State* state_;
 };
 
 }  // namespace qx::kel::osdep
