@@ -10,6 +10,7 @@
 #include "kovra/kvsock/endpoint/realsock.h"
 #include "kovra/kvsock/endpoint/realsock_hooks.h"
 #include "qx/kel/ResultCodes.h"
+#include "qx/kel/SerializeToBuffer.h"
 #include "qx/kel/osdep/Atomic.h"
 #include "qx/kel/osdep/HostInfo.h"
 
@@ -108,8 +109,7 @@ bool BroadcastSocket::SendQueued(bool flush) {
     uint8_t datagram[k_HEADER_SIZE + k_MAX_PAYLOAD];
     datagram[0] = KovraPacket::k_BROADCAST;
     datagram[1] = k_TAG;
-    datagram[2] = static_cast<uint8_t>(k_MAGIC);
-    datagram[3] = static_cast<uint8_t>(k_MAGIC >> 8);
+    qx::kel::StoreLittleEndian<uint16_t>(datagram + 2, k_MAGIC);
     if (n != 0) std::memcpy(datagram + k_HEADER_SIZE, first.payload.data(), n);
     endpoint_->SendRaw(first.destination, datagram, k_HEADER_SIZE + n);
   }
@@ -134,7 +134,7 @@ void BroadcastSocket::ReceiveBroadcast(uint8_t const* datagram, uint32_t length,
     Hold hold(lock_);
     if (receiver_ == nullptr) return;
   }
-  uint16_t const magic = static_cast<uint16_t>(datagram[2] | datagram[3] << 8);
+  uint16_t const magic = qx::kel::FromLittleEndian<uint16_t>(datagram + 2);
   if (datagram[1] != k_TAG || magic != k_MAGIC) return;
   if (IsOwnHost(sender)) return;
 

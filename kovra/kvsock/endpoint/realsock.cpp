@@ -40,9 +40,6 @@ constexpr unsigned k_RECEIVE_BATCH = 32;
 // The endpoint whose worker thread is running on this thread, if any.
 thread_local RealSocket* t_ownEndpoint = nullptr;
 
-uint32_t ReadLE32(uint8_t const* p) { return qx::kel::FromLittleEndian<uint32_t>(p); }
-void WriteLE32(uint8_t* p, uint32_t v) { qx::kel::StoreLittleEndian<uint32_t>(p, v); }
-
 using Hold = qx::kel::CriticalSectionLock;
 
 // Datagrams an endpoint sends may be watched (and kept off the network) by a test.
@@ -872,13 +869,13 @@ bool RealSocket::SettleAfterSending(Distributor* stream) {
 // was received, and the caller's buffer stays as it arrived.
 void RealSocket::SendError(sockaddr_in const& destination, KovraPacket& packet, int32_t code) {
   uint8_t reply[8] = {KovraPacket::k_ERROR_REPLY, packet.bytes[1], packet.bytes[2], packet.bytes[3]};
-  WriteLE32(reply + 4, static_cast<uint32_t>(code));
+  qx::kel::StoreLittleEndian<uint32_t>(reply + 4, static_cast<uint32_t>(code));
   SendRaw(destination, reply, sizeof reply);
 }
 
 void RealSocket::SendDisconnect(sockaddr_in const& destination, uint32_t streamId) {
   uint8_t datagram[8] = {KovraPacket::k_DISCONNECT, 0, 0, 0};
-  WriteLE32(datagram + 4, streamId);
+  qx::kel::StoreLittleEndian<uint32_t>(datagram + 4, streamId);
   SendRaw(destination, datagram, sizeof datagram);
 }
 
@@ -1173,7 +1170,8 @@ bool RealSocket::SendOrRetryStep() {
     if (request.size() >= 8 && request.size() <= KovraPacket::k_MAX_SIZE) {
       KovraPacket packet;
       std::memcpy(packet.bytes, request.data(), request.size());
-      QueueSideband(ReadLE32(packet.bytes + 4), stream->PeerAddress(), packet, static_cast<int>(request.size()));
+      QueueSideband(qx::kel::FromLittleEndian<uint32_t>(packet.bytes + 4), stream->PeerAddress(), packet,
+                    static_cast<int>(request.size()));
     }
     stream->Release();
   }
@@ -1272,14 +1270,14 @@ void RealSocket::DispatchDatagram(sockaddr_in const& sender, KovraPacket& packet
   switch (packet.type()) {
     case KovraPacket::k_CONNECT_REQUEST:
       // The requester's socket id is bytes 4..7; a shorter request names nobody.
-      if (length >= 8) QueueSideband(ReadLE32(packet.bytes + 4), sender, packet, length);
+      if (length >= 8) QueueSideband(qx::kel::FromLittleEndian<uint32_t>(packet.bytes + 4), sender, packet, length);
       return;
     case KovraPacket::k_SOCKET_CLOSED:
       HandleSocketClosed(sender, packet, length);
       return;
     case KovraPacket::k_DISCONNECT: {
       if (length < 8) return;
-      uint32_t const id = ReadLE32(packet.bytes + 4);
+      uint32_t const id = qx::kel::FromLittleEndian<uint32_t>(packet.bytes + 4);
       Distributor* stream = FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
       if (stream == nullptr) return;
       if (stream->OwnId() == id) {
@@ -1344,8 +1342,8 @@ void RealSocket::HandleSocketClosed(sockaddr_in const& sender, KovraPacket& pack
     SendError(sender, packet, qx::kel::KV_E_BAD_PACKET);
     return;
   }
-  uint32_t const receiverId = ReadLE32(packet.bytes + 4);
-  uint32_t const closerId = ReadLE32(packet.bytes + 8);
+  uint32_t const receiverId = qx::kel::FromLittleEndian<uint32_t>(packet.bytes + 4);
+  uint32_t const closerId = qx::kel::FromLittleEndian<uint32_t>(packet.bytes + 8);
   Distributor* stream = FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
   if (stream == nullptr) return;
   KovraSocket* socket = stream->FindSocketById(receiverId);

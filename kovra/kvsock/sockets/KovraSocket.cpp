@@ -13,6 +13,7 @@
 #include "kovra/kvsock/stream/distributor.h"
 #include "kovra/kvstatic/vardata.h"
 #include "qx/kel/ResultCodes.h"
+#include "qx/kel/SerializeToBuffer.h"
 
 namespace {
 
@@ -623,9 +624,8 @@ int32_t KovraSocket::GetInfo(char16_t const* key, qx::kel::AutoBuffer& value) {
       AppendMsbFirst(value, ntohs(stream->PeerAddress().sin_port), 2);
       break;
     case RoundTrip: {
-      uint32_t const rtt = stream->RoundTripTime();
-      uint8_t const bytes[4] = {static_cast<uint8_t>(rtt), static_cast<uint8_t>(rtt >> 8),
-                                static_cast<uint8_t>(rtt >> 16), static_cast<uint8_t>(rtt >> 24)};
+      uint8_t bytes[4];
+      qx::kel::StoreLittleEndian<uint32_t>(bytes, stream->RoundTripTime());
       value.append(bytes, 4);
       break;
     }

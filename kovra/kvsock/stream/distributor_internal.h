@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "qx/kel/CriticalSection.h"
+#include "qx/kel/SerializeToBuffer.h"
 
 namespace kovra_stream {
 
@@ -19,20 +20,12 @@ uint32_t IssueOrder(uint32_t id);
 uint32_t NowUs();
 uint64_t NowMs();
 
-inline uint16_t Get16(uint8_t const* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Get32(uint8_t const* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+// The stream's little-endian fields, by the foundation's loads and stores. Put16 keeps the low
+// 16 bits of what it is given.
+inline uint16_t Get16(uint8_t const* p) { return qx::kel::FromLittleEndian<uint16_t>(p); }
+inline uint32_t Get32(uint8_t const* p) { return qx::kel::FromLittleEndian<uint32_t>(p); }
+inline void Put16(uint8_t* p, uint32_t v) { qx::kel::StoreLittleEndian<uint16_t>(p, static_cast<uint16_t>(v)); }
+inline void Put32(uint8_t* p, uint32_t v) { qx::kel::StoreLittleEndian<uint32_t>(p, v); }
 
 class Hold {
  public:
