@@ -1245,7 +1245,6 @@ void RealSocket::DispatchBatchDeferred(sockaddr_in const* senders, KovraPacket* 
                                        unsigned count, ReceiveBatch& batch) {
   t_batch = &batch;
   for (unsigned i = 0; i < count && !IsClosing(); ++i) {
-    if (lengths[i] <= 3) continue;
     try {
       DispatchDatagram(senders[i], packets[i], static_cast<int>(lengths[i]));
     } catch (...) {
@@ -1266,6 +1265,8 @@ void RealSocket::DispatchBatchDeferred(sockaddr_in const* senders, KovraPacket* 
 }
 
 void RealSocket::DispatchDatagram(sockaddr_in const& sender, KovraPacket& packet, int length) {
+  // The one length check of every received datagram, batched or not: 3 bytes or fewer, or more
+  // than a datagram holds, and it is dropped.
   if (length <= 3 || length > static_cast<int>(KovraPacket::k_MAX_SIZE)) return;
   switch (packet.type()) {
     case KovraPacket::k_CONNECT_REQUEST:

@@ -154,7 +154,6 @@ class Distributor {
   void SocketClosed(KovraSocket* socket);
   void SendControl();
   void SendControlPackets();
-  void QueueControlPacket();
   uint32_t BuildControlPacket(uint8_t* packet);
   void ProcessControl(uint8_t const* packet, uint32_t length);
   void ProcessClosedList(uint8_t const* list, uint8_t const* end);

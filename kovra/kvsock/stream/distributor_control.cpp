@@ -157,8 +157,6 @@ void Distributor::SendControlPackets() {
   }
 }
 
-void Distributor::QueueControlPacket() { QueueControlNow(); }
-
 bool Distributor::QueueControlNow() {
   if (PeerStreamId() == 0) return false;
   bool room;
