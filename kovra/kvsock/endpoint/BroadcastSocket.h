@@ -112,13 +112,10 @@ class BroadcastSocket : public IKovraBroadcastSocket {
   uint32_t boundAddress_;
 };
 
-// The work of beginKovraBroadcasting: the out pointer is cleared; 0x8ABC0006 for an object that
-// is not one of the module's advertised services; E_FAIL for a service without an ads manager
-// (advertised only with the directory) or whose endpoint has no broadcast; otherwise what the
-// endpoint's hand-out answers.
-int32_t BeginKovraBroadcasting(IKovraBroadcastSocket*& out, IKovraAd& ad, IKovraSocketReceiver* receiver);
-// The same, given the endpoint of the service's ads manager (null when it has none). Both are
-// defined beside RealSocket::BeginBroadcasting, in broadcast_realsock.cpp.
+// The work of beginKovraBroadcasting (BeginKovraBroadcasting, server/KovraAd.h), given the
+// endpoint of the service's ads manager (null when it has none): the out pointer is cleared;
+// E_FAIL without an endpoint or when the endpoint has no broadcast; otherwise what the endpoint's
+// hand-out answers. Defined beside RealSocket::BeginBroadcasting, in broadcast_realsock.cpp.
 int32_t BeginBroadcastingOn(RealSocket* endpoint, IKovraBroadcastSocket*& out, IKovraSocketReceiver* receiver);
 
 // The work of stopKovraBroadcasting: 0x8ABC0006 for an object that is not the module's broadcast

@@ -1,9 +1,6 @@
-// The hand-out of an endpoint's broadcast socket, and the begin of broadcasting on an advertised
-// service's endpoint.
+// The hand-out of an endpoint's broadcast socket.
 
 #include "kovra/kvsock/endpoint/BroadcastSocket.h"
-#include "kovra/kvsock/server/KovraAd.h"
-#include "kovra/kvsock/server/adsmgr.h"
 #include "kovra/kvsock/endpoint/realsock.h"
 #include "qx/kel/ResultCodes.h"
 
@@ -18,12 +15,4 @@ int32_t BeginBroadcastingOn(RealSocket* endpoint, IKovraBroadcastSocket*& out, I
   // A service without an ads manager (only registered with the directory) has no endpoint.
   if (endpoint == nullptr) return E_FAIL;
   return endpoint->BeginBroadcasting(&out, receiver);
-}
-
-int32_t BeginKovraBroadcasting(IKovraBroadcastSocket*& out, IKovraAd& ad, IKovraSocketReceiver* receiver) {
-  out = nullptr;
-  KovraAd* own = dynamic_cast<KovraAd*>(&ad);
-  if (own == nullptr) return qx::kel::KV_E_WRONG_OBJECT;
-  KovraAdsManager* manager = own->Manager();
-  return BeginBroadcastingOn(manager != nullptr ? manager->Endpoint() : nullptr, out, receiver);
 }

@@ -437,7 +437,7 @@ int32_t RealSocket::Bind(uint32_t bindAddress, bool clientRange) {
 }
 
 int32_t RealSocket::StartThreads() {
-  std::string prefix = EndpointThreadPrefix(owner_);
+  std::string prefix = owner_->ThreadPrefix();
   // A thread that cannot be started leaves the endpoint failed but consistent: threads already
   // running end at Close like any others, and the result tells the creator.
   try {

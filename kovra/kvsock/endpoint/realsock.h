@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "kovra/kvsock/stream/distributor.h"
-#include "kovra/kvsock/module/kovrasock.h"
 #include "kovra/kvsock/endpoint/realsock_hooks.h"
 #include "qx/kel/CriticalSection.h"
 #include "qx/kel/StringBase.h"
@@ -71,6 +70,9 @@ struct KovraPacket {
 };
 
 // The owner of an endpoint (the main client endpoint, the ads managers).
+// "KovraClient.": prefix of the main client endpoint's thread names.
+extern char const* const k_Client_ThreadPrefix;
+
 class IRealSocketReceiver {
  public:
   // "Receive" thread, under the receiver lock: a datagram the endpoint does not handle itself.
@@ -85,6 +87,9 @@ class IRealSocketReceiver {
   // The endpoint's hold on its owner: Lock once in Open, Unlock once when it is destroyed.
   virtual void Lock() = 0;
   virtual void Unlock() = 0;
+  // Narrow prefix of the endpoint's three thread names, full stop included; every owner but an
+  // ads manager is the main client endpoint.
+  virtual char const* ThreadPrefix() const { return k_Client_ThreadPrefix; }
 
  protected:
   ~IRealSocketReceiver() = default;
@@ -332,8 +337,6 @@ class RealSocket {
   std::atomic<bool> retryPassDue_{false};
 };
 
-// "KovraClient.": prefix of the main client endpoint's thread names.
-extern char const* const k_Client_ThreadPrefix;
 
 template <class List>
 int32_t RealSocket::GetAllSockets(List** out) {

@@ -4,7 +4,6 @@
 
 #include "kovra/kvsock/module/BindAddress.h"
 #include "kovra/kvsock/sockets/KovraSocket.h"
-#include "kovra/kvsock/server/adsmgr.h"
 #include "kovra/kvsock/endpoint/realsock.h"
 #include "kovra/kvsock/endpoint/realsock_testing.h"
 
@@ -17,13 +16,6 @@ std::atomic<uint32_t> g_bindAddress{0};
 uint32_t EndpointBindAddress() {
   if (g_bindAddressSet.load(std::memory_order_acquire)) return g_bindAddress.load(std::memory_order_acquire);
   return GetServiceBindto();
-}
-
-// An ads manager names its endpoint's threads after itself; every other owner is the main client
-// endpoint.
-char const* EndpointThreadPrefix(IRealSocketReceiver* owner) {
-  char const* prefix = KovraAdsManager::ThreadPrefixOf(owner);
-  return prefix != nullptr ? prefix : k_Client_ThreadPrefix;
 }
 
 // A queued reset wakes a Send or Receive blocked on the socket at once; the reset itself follows

@@ -140,6 +140,10 @@ GlobalKovraStartup::State GlobalKovraStartup::state() {
 
 void ShutdownMainClientEndpoint() { MainSocket::shutdownCurrent(); }
 
+CKovraSocketStartup::CKovraSocketStartup() { GlobalKovraStartup::implicitStartup(); }
+
+CKovraSocketStartup::~CKovraSocketStartup() { GlobalKovraStartup::implicitCleanup(); }
+
 void KovraStartupTesting::SetShutdownObserver(Observer observer, void* context) {
   g_shutdownObserver.set(observer, context);
 }

@@ -14,6 +14,7 @@
 // (such as the main endpoint's) that an explicit clean-up takes while it holds explicitGuard_.
 #include <cstdint>
 
+#include "kovra/kvsock/endpoint/realsock_hooks.h"
 #include "kovra/kvsock/module/BindAddress.h"
 #include "kovra/kvsock/module/UniqueId.h"
 #include "qx/kel/CriticalSection.h"
@@ -54,15 +55,6 @@ class GlobalKovraStartup {
   // The explicit start-up counted by an implicit first start-up, not yet taken over by a host's.
   static bool implicitTookExplicit_;
   static qx::kel::LibraryInterface<qx::halvo::IHalvo3> halvo_;
-};
-
-// Held by every UDP endpoint for its lifetime: one implicit start-up.
-class CKovraSocketStartup {
- public:
-  CKovraSocketStartup() { GlobalKovraStartup::implicitStartup(); }
-  ~CKovraSocketStartup() { GlobalKovraStartup::implicitCleanup(); }
-  CKovraSocketStartup(CKovraSocketStartup const&) = delete;
-  CKovraSocketStartup& operator=(CKovraSocketStartup const&) = delete;
 };
 
 // Shuts the main client endpoint down when it exists (waiting for it to be destroyed). Called by

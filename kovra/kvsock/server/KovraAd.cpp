@@ -6,6 +6,7 @@
 #include "kovra/kvsock/client/ClientSocket.h"
 #include "kovra/kvsock/IKovraPublisher.h"
 #include "kovra/kvsock/KovraSocketList.h"
+#include "kovra/kvsock/endpoint/BroadcastSocket.h"
 #include "kovra/kvsock/server/adsmgr.h"
 #include "kovra/kvsock/endpoint/realsock.h"
 #include "kovra/kvsock/stream/distributor.h"
@@ -496,4 +497,12 @@ int32_t KovraAd::GetAttribute(char16_t const* name, VarData* value) {
     default: break;
   }
   return S_OK;
+}
+
+int32_t BeginKovraBroadcasting(IKovraBroadcastSocket*& out, IKovraAd& ad, IKovraSocketReceiver* receiver) {
+  out = nullptr;
+  KovraAd* own = dynamic_cast<KovraAd*>(&ad);
+  if (own == nullptr) return qx::kel::KV_E_WRONG_OBJECT;
+  KovraAdsManager* manager = own->Manager();
+  return BeginBroadcastingOn(manager != nullptr ? manager->Endpoint() : nullptr, out, receiver);
 }

@@ -30,9 +30,17 @@
 #include "qx/kel/SmartPtr.h"
 #include "qx/kel/StringBase.h"
 
+class IKovraBroadcastSocket;
 class IKovraPublisher;
+class IKovraSocketReceiver;
 class KovraAd;
 class KovraAdsManager;
+
+// The work of beginKovraBroadcasting: the out pointer is cleared; 0x8ABC0006 for an object that
+// is not one of the module's advertised services; E_FAIL for a service without an ads manager
+// (advertised only with the directory) or whose endpoint has no broadcast; otherwise what the
+// endpoint's hand-out answers.
+int32_t BeginKovraBroadcasting(IKovraBroadcastSocket*& out, IKovraAd& ad, IKovraSocketReceiver* receiver);
 
 // The directory service's own name, type and key.
 inline constexpr char16_t k_CLASSADS_NAME[] = u"KovraClassifieds";

@@ -88,7 +88,7 @@ bool KovraAdsManager::IsAdsManagerEndpoint(RealSocket const* endpoint) {
 
 char const* KovraAdsManager::ThreadPrefixOf(IRealSocketReceiver* owner) {
   auto* manager = dynamic_cast<KovraAdsManager*>(owner);
-  return manager != nullptr ? manager->threadPrefix_.c_str() : nullptr;
+  return manager != nullptr ? manager->ThreadPrefix() : nullptr;
 }
 
 bool KovraAdsManager::AllowsVendor(Key const& vendor) const {

@@ -103,6 +103,8 @@ class KovraAdsManager : public IRealSocketReceiver {
   // The thread-name prefix (name and a full stop) of an endpoint owned by an ads manager, or null
   // for any other owner.
   static char const* ThreadPrefixOf(IRealSocketReceiver* owner);
+  // An ads manager names its endpoint's threads after itself.
+  char const* ThreadPrefix() const override { return threadPrefix_.c_str(); }
 
   // --- accepting (adsmgr_accept.cpp) ---
   struct ParsedRequest {
