@@ -1,15 +1,18 @@
-// Sockets: modes, sending (blocking and no-block), receiving, hand-over to the host, status,
-// closing and the two counts; the stream's attributes and the connection's information.
-// Message assembly (deliverFragment, deliverPart) and the constructor live with the stream.
+// Sockets: modes, sending (blocking and no-block), receiving, the joining of received fragments
+// into messages and their hand-over to the host, status, closing and the two counts; the stream's
+// attributes and the connection's information.
 
 #include "kovra/kvsock/sockets/KovraSocket.h"
 #include "qx/kel/CriticalSection.h"
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "kovra/kvsock/endpoint/realsock.h"
 #include "kovra/kvsock/module/BindAddress.h"
+#include "kovra/kvsock/module/UniqueId.h"
 #include "kovra/kvsock/stream/distributor.h"
 #include "kovra/kvstatic/vardata.h"
 #include "qx/kel/ResultCodes.h"
@@ -104,6 +107,9 @@ void AppendMsbFirst(qx::kel::AutoBuffer& buffer, uint32_t value, uint32_t bytes)
 
 // ---------------------------------------------------------------------------------------------
 // Counts and lifetime
+
+KovraSocket::KovraSocket(uint32_t peerSocketId, bool noBlock)
+    : noBlock_(noBlock), ownId_(NewUniqueId::next()), peerSocketId_(peerSocketId) {}
 
 KovraSocket::~KovraSocket() {
   if (IKovraSocketReceiver* receiver = receiver_.exchange(nullptr)) receiver->Release();
@@ -398,6 +404,64 @@ int32_t KovraSocket::FlushBuffer(int32_t& remaining) {
 
 // ---------------------------------------------------------------------------------------------
 // Receiving and hand-over
+
+// Joining the fragments of a received message, on the "ProcessPackets" thread.
+void KovraSocket::deliverFragment(uint8_t const* packet, uint32_t firstPartEnd, uint16_t version) {
+  uint8_t const flags = packet[1];
+  uint32_t const base = version >= Distributor::k_VERSION_101 ? 14 : 12;
+  bool const first = (flags & Distributor::k_FLAG_FIRST) != 0;
+  bool const withTotal = first && (flags & Distributor::k_FLAG_TOTAL) != 0;
+  uint32_t const header = base + (withTotal ? 6 : 0);
+  if (firstPartEnd < header) {
+    Hold message(messageLock_);
+    assembling_ = false;
+    return;
+  }
+  if (first) {
+    Hold message(messageLock_);
+    messageBuffer_.clear();
+    expectedLength_ = withTotal ? qx::kel::FromLittleEndian<uint32_t>(packet + base + 2) : firstPartEnd - base;
+    collectedLength_ = 0;
+    // The declared total is the peer's word: room grows with what has arrived, one datagram's
+    // worth ahead at most.
+    messageBuffer_.reserve(std::min<uint32_t>(expectedLength_, KovraPacket::k_MAX_SIZE));
+    assembling_ = true;
+  }
+  bool handOver = false;
+  {
+    Hold message(messageLock_);
+    if (!assembling_) return;  // a later fragment of a message that was not started or dropped
+    uint32_t const payload = firstPartEnd - header;
+    bool const fits = uint64_t(collectedLength_) + payload <= expectedLength_;
+    if (fits) {
+      collectedLength_ += payload;
+      messageBuffer_.append(packet + header, payload);
+      if ((flags & Distributor::k_FLAG_LAST) == 0) return;
+      if (collectedLength_ == expectedLength_) handOver = true;
+    }
+    // Either way the message is over: only a new first packet starts the next one, so that a
+    // stray last packet can never hand the same message over twice.
+    assembling_ = false;
+    if (!handOver) {
+      // More bytes than announced, or a last packet with fewer: the message is dropped.
+      messageBuffer_.clear();
+      return;
+    }
+  }
+  handOverMessage((flags & Distributor::k_FLAG_URGENT) != 0);
+}
+
+void KovraSocket::deliverPart(uint8_t const* data, uint32_t length) {
+  {
+    Hold message(messageLock_);
+    // A whole message of its own; whatever was being joined for this socket is incomplete
+    // and is dropped.
+    assembling_ = false;
+    messageBuffer_.clear();
+    messageBuffer_.append(data, length);
+  }
+  handOverMessage(false);
+}
 
 int32_t KovraSocket::Receive(qx::kel::AutoBuffer& message, uint32_t timeoutMs) {
   if (HasReceiver()) return qx::kel::KV_E_WRONG_MODE;
