@@ -1352,7 +1352,7 @@ void RealSocket::HandleSocketClosed(sockaddr_in const& sender, KovraPacket& pack
   if (socket == nullptr) return;
   SocketUnlock unlock(socket);
   if (socket->PeerSocketId() != closerId) {
-    SendError(sender, packet, qx::kel::KV_E_WRONG_MODE);
+    SendError(sender, packet, KovraPacket::k_WRONG_CLOSER);
   } else {
     QueueSocketReset(socket, qx::kel::KV_E_CLOSED);
   }

@@ -64,6 +64,10 @@ struct KovraPacket {
   static constexpr uint8_t k_VERSION_PROBE = 0xFD;
   static constexpr uint8_t k_VERSION_ANSWER = 0xFE;
 
+  // The code an error reply carries (bytes 4..7) when it answers a socket-closed notice whose
+  // closer is not the peer of the socket it names.
+  static constexpr int32_t k_WRONG_CLOSER = static_cast<int32_t>(0x8ABC0003u);
+
   uint8_t bytes[k_MAX_SIZE];
 
   uint8_t type() const { return bytes[0]; }
