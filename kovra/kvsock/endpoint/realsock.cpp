@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "kovra/kvsock/endpoint/BroadcastSocket.h"
-#include "kovra/kvsock/sockets/KovraSocket.h"
 #include "kovra/kvsock/stream/distributor.h"
 #include "kovra/kvsock/endpoint/realsock_testing.h"
 #include "qx/kel/Exception.h"
@@ -505,6 +504,13 @@ void RealSocket::Release() {
 
 bool RealSocket::OnOwnThread() const { return t_ownEndpoint == this; }
 
+// A stream knows its endpoint as a StreamEndpoint; the layers above know it as this class, which
+// is the only implementation.
+RealSocket* Distributor::Endpoint() const {
+  std::lock_guard<std::mutex> guard(endpointLock_);
+  return static_cast<RealSocket*>(endpoint_);
+}
+
 void RealSocket::JoinDestroyThreads() { destroyThreads().joinAll(false); }
 
 void RealSocket::Destroy() {
@@ -960,12 +966,14 @@ void RealSocket::QueueForProcessing(Distributor* stream) {
     processEvent_.set();
 }
 
-void RealSocket::QueueSocketReset(KovraSocket* socket, int32_t code) {
+void RealSocket::QueueSocketReset(StreamSocket* socket, int32_t code) {
   {
     Hold hold(processingLock_);
     resetQueue_.emplace_back(socket, code);
     socket->Lock();
-    EndpointSignalSocketAbort(socket);
+    // A Send or Receive blocked on the socket returns at once; the reset follows on this
+    // endpoint's processing thread.
+    socket->signalAbort();
   }
   processEvent_.set();
 }
@@ -988,7 +996,7 @@ void RealSocket::QueueSideband(uint32_t id, sockaddr_in const& sender, KovraPack
 void RealSocket::DeliverSocketResets() {
   processingLock_.enter();
   while (!resetQueue_.empty()) {
-    std::pair<KovraSocket*, int32_t> next = resetQueue_.front();
+    std::pair<StreamSocket*, int32_t> next = resetQueue_.front();
     resetQueue_.pop_front();
     processingLock_.leave();
     try {
@@ -1347,7 +1355,7 @@ void RealSocket::HandleSocketClosed(sockaddr_in const& sender, KovraPacket& pack
   uint32_t const closerId = qx::kel::FromLittleEndian<uint32_t>(packet.bytes + 8);
   Distributor* stream = FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
   if (stream == nullptr) return;
-  KovraSocket* socket = stream->FindSocketById(receiverId);
+  StreamSocket* socket = stream->FindSocketById(receiverId);
   stream->Release();
   if (socket == nullptr) return;
   SocketUnlock unlock(socket);

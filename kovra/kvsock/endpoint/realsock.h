@@ -21,19 +21,18 @@
 #include "qx/kel/osdep/Event.h"
 
 // What the endpoint uses of a stream (Distributor), always holding a reference:
-//   Distributor(address, port, RealSocket*, send window, receive window)   address/port network order
+//   Distributor(address, port, StreamEndpoint*, send window, receive window)   address/port network order
 //   AddRef(), Release(), Close()
 //   Receive(bytes, length)          a 0x10 or 0x11 datagram from the stream's peer, "Receive" thread
 //   DeliverNext() -> more           "ProcessPackets" thread
 //   SendNext() -> more              "SendOrRetry" thread, under the send-queue lock
 //   RetryTimer(uint32_t& ms) -> alive   under the peer-table lock
-//   FindSocketById(id) -> KovraSocket* with its internal lock raised
+//   FindSocketById(id) -> StreamSocket* with its internal lock raised
 //   PeerAddress() -> sockaddr_in const&, OwnId(), SetPeerStreamId(id)
 //   InSendQueue()/SetInSendQueue(b), InProcessingQueue()/SetInProcessingQueue(b)   under the queue's lock
 //   SetCoalescing(b), SetConfiguredReceiveWindow(n), SetConfiguredSendWindow(n),
 //   SetKeepaliveInterval(us), SetDisconnectTimeout(ms)                          under the peer-table lock
 class Distributor;
-class KovraSocket;
 class BroadcastSocket;
 class IKovraBroadcastSocket;
 class IKovraSocketReceiver;
@@ -47,31 +46,6 @@ struct ReceiveBatch;
 // Windows of every stream an endpoint makes for a port other than 2343.
 constexpr uint16_t Transmit_Winsize = 10;
 constexpr uint16_t Receive_Winsize = 10;
-
-// One datagram of at most 1000 bytes; byte 0 is its type. Multi-byte fields are little-endian.
-struct KovraPacket {
-  static constexpr uint32_t k_MAX_SIZE = 1000;
-
-  // Datagram types.
-  static constexpr uint8_t k_CONNECT_REQUEST = 0x01;
-  static constexpr uint8_t k_CONNECT_REPLY = 0x02;
-  static constexpr uint8_t k_SOCKET_CLOSED = 0x03;
-  static constexpr uint8_t k_DISCONNECT = 0x04;
-  static constexpr uint8_t k_BROADCAST = 0x05;
-  static constexpr uint8_t k_STREAM_DATA = 0x10;
-  static constexpr uint8_t k_ACK = 0x11;
-  static constexpr uint8_t k_ERROR_REPLY = 0x20;
-  static constexpr uint8_t k_VERSION_PROBE = 0xFD;
-  static constexpr uint8_t k_VERSION_ANSWER = 0xFE;
-
-  // The code an error reply carries (bytes 4..7) when it answers a socket-closed notice whose
-  // closer is not the peer of the socket it names.
-  static constexpr int32_t k_WRONG_CLOSER = static_cast<int32_t>(0x8ABC0003u);
-
-  uint8_t bytes[k_MAX_SIZE];
-
-  uint8_t type() const { return bytes[0]; }
-};
 
 // The owner of an endpoint (the main client endpoint, the ads managers).
 // "KovraClient.": prefix of the main client endpoint's thread names.
@@ -115,18 +89,6 @@ class SidebandPacket {
   int32_t length;
 };
 
-// While one of these lives on a thread, the datagrams that thread hands to RealSocket::SendRaw
-// are kept (copied) instead of sent, and the outermost one sends them all, in order, when it
-// ends. Code that sends while it holds a lock opens one before it takes the lock, so that no
-// system call runs under the lock.
-class DeferredSends {
- public:
-  DeferredSends();
-  ~DeferredSends();
-  DeferredSends(DeferredSends const&) = delete;
-  DeferredSends& operator=(DeferredSends const&) = delete;
-};
-
 // Received datagrams waiting for a thread that handles them, in arrival order. A record equal to
 // one already queued (same id, same sender, same datagram type) takes that one's place in
 // constant time; when the queue is full the oldest record gives way, so that a flood cannot
@@ -162,7 +124,7 @@ class SidebandQueue {
   std::unordered_map<Key, std::list<SidebandPacket>::iterator, KeyHash> index_;
 };
 
-class RealSocket {
+class RealSocket final : public StreamEndpoint {
  public:
   explicit RealSocket(bool wellKnownPort);
 
@@ -179,20 +141,20 @@ class RealSocket {
   // endpoint is closing, has no broadcast socket, or another receiver is registered.
   int32_t BeginBroadcasting(IKovraBroadcastSocket** out, IKovraSocketReceiver* receiver);
 
-  uint32_t AddRef();
+  uint32_t AddRef() override;
   // The last release on one of the endpoint's own threads hands the destruction to a thread of
   // its own (a thread cannot join itself).
-  void Release();
+  void Release() override;
   // Waits for every such destruction started so far (the host's last clean-up, never on a thread
   // of the module).
   static void JoinDestroyThreads();
   // Whether the calling thread is one of this endpoint's three (which it outlives).
-  bool OnOwnThread() const;
+  bool OnOwnThread() const override;
 
   // Peers. Addresses and ports are in network byte order, as sockaddr_in holds them.
   Distributor* FindDistributor(uint32_t address, uint16_t port);
   Distributor* FindOrCreateDistributor(uint32_t address, uint16_t port, bool newConnection);
-  bool RemoveDistributor(Distributor* stream);
+  bool RemoveDistributor(Distributor* stream) override;
 
   // Streams made on the request of peers that have not shown they receive (see Distributor's
   // budget). At most k_MAX_UNCONFIRMED such streams exist at once: making one more lets the
@@ -203,7 +165,7 @@ class RealSocket {
   static constexpr size_t k_PROBE_UNCONFIRMED = k_MAX_UNCONFIRMED / 8;
   Distributor* FindOrCreateUnconfirmed(uint32_t address, uint16_t port, bool& created);
   // A stream whose peer has shown that it receives leaves the unconfirmed ones.
-  void StreamConfirmed(Distributor* stream);
+  void StreamConfirmed(Distributor* stream) override;
 
   // Settings applied to every current stream.
   int32_t SetCoalescing(bool on);
@@ -222,16 +184,16 @@ class RealSocket {
   // Sending. Never blocks: a datagram the socket cannot take at once (its send buffer is full) is
   // dropped, which the streams' retransmission covers. Within a DeferredSends scope the datagram
   // leaves when the scope ends.
-  void SendRaw(sockaddr_in const& destination, void const* bytes, uint32_t length);
+  void SendRaw(sockaddr_in const& destination, void const* bytes, uint32_t length) override;
   void SendNow(sockaddr_in const& destination, void const* bytes, uint32_t length);
   // The same for datagrams that leave together, with as few system calls as the socket allows.
   void SendNowBatch(mmsghdr* messages, unsigned count);
   // A host thread that has queued a packet sends it (and what else the window lets the stream
   // send) itself, unless the stream is with the send thread already; what remains afterwards
   // goes to the send thread.
-  void TransmitNow(Distributor* stream);
+  void TransmitNow(Distributor* stream) override;
   void SendError(sockaddr_in const& destination, KovraPacket& packet, int32_t code);
-  void SendDisconnect(sockaddr_in const& destination, uint32_t streamId);
+  void SendDisconnect(sockaddr_in const& destination, uint32_t streamId) override;
 
   // Runs the next retry pass at once (a stream's timer has something due soon).
   void RetryPassSoon();
@@ -242,9 +204,9 @@ class RealSocket {
   void DisconnectAll(int32_t code);
 
   // Work queues of the worker threads.
-  void QueueForSend(Distributor* stream);
-  void QueueForProcessing(Distributor* stream);
-  void QueueSocketReset(KovraSocket* socket, int32_t code);
+  void QueueForSend(Distributor* stream) override;
+  void QueueForProcessing(Distributor* stream) override;
+  void QueueSocketReset(StreamSocket* socket, int32_t code);
   void QueueSideband(uint32_t id, sockaddr_in const& sender, KovraPacket const& packet, int length);
 
   // Worker thread bodies.
@@ -262,11 +224,11 @@ class RealSocket {
   void DispatchBatch(sockaddr_in const* senders, KovraPacket* packets, uint32_t const* lengths, unsigned count);
 
   // What the streams need of their endpoint.
-  qx::kel::CriticalSection& PeerTableLock() { return peerTableLock_; }
-  uint16_t OwnPort() const { return ownPort_; }
+  qx::kel::CriticalSection& PeerTableLock() override { return peerTableLock_; }
+  uint16_t OwnPort() const override { return ownPort_; }
   bool IsClosing() const { return closing_.load(std::memory_order_acquire) != 0; }
   // "PreallocateSocketWindows", read once when the endpoint was made.
-  bool PreallocatesWindows() const { return preallocateWindows_; }
+  bool PreallocatesWindows() const override { return preallocateWindows_; }
 
   // Time base of the send thread's retry pass, read in milliseconds (low 32 bits).
   static qx::kel::osdep::CallQPC retryQPC_;
@@ -312,7 +274,7 @@ class RealSocket {
   qx::kel::CriticalSection sendQueueLock_;
   qx::kel::CriticalSection receiverLock_;
   qx::kel::CriticalSection processingLock_;
-  std::deque<std::pair<KovraSocket*, int32_t>> resetQueue_;
+  std::deque<std::pair<StreamSocket*, int32_t>> resetQueue_;
   // The unconfirmed streams, oldest first; under the peer-table lock.
   std::list<Distributor*> unconfirmed_;
   SidebandQueue sideband_;

@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "kovra/kvsock/module/BindAddress.h"
-#include "kovra/kvsock/sockets/KovraSocket.h"
 #include "kovra/kvsock/endpoint/realsock.h"
 #include "kovra/kvsock/endpoint/realsock_testing.h"
 
@@ -16,12 +15,6 @@ std::atomic<uint32_t> g_bindAddress{0};
 uint32_t EndpointBindAddress() {
   if (g_bindAddressSet.load(std::memory_order_acquire)) return g_bindAddress.load(std::memory_order_acquire);
   return GetServiceBindto();
-}
-
-// A queued reset wakes a Send or Receive blocked on the socket at once; the reset itself follows
-// on the processing thread.
-void EndpointSignalSocketAbort(KovraSocket* socket) {
-  if (socket != nullptr) socket->signalAbort();
 }
 
 void RealSocketTesting::SetBindAddress(uint32_t address) {

@@ -238,7 +238,7 @@ bool KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& p
   bool const extended = (request.flags & k_FLAG_EXTENDED) != 0;
   uint32_t serverSocketId = 0;
 
-  KovraSocket* duplicate = stream->FindSocketByPeerId(request.socketId);
+  StreamSocket* duplicate = stream->FindSocketByPeerId(request.socketId);
   if (duplicate != nullptr) {
     // A repeat of a request already accepted (its reply was lost): answered again, without
     // asking the publisher.

@@ -553,7 +553,7 @@ void KovraSocket::close(int32_t code) {
   if (Distributor* stream = getDistributor()) {
     // A lookup running now has either seen the socket closed or holds its lock already: the
     // lookup takes the socket-map lock and leaves it, as this one does.
-    if (KovraSocket* found = stream->FindSocketById(ownId_)) found->Unlock();
+    if (StreamSocket* found = stream->FindSocketById(ownId_)) found->Unlock();
     stream->SocketClosed(this);
     stream->Release();
   }

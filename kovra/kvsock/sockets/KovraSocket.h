@@ -26,11 +26,12 @@
 #include "qx/kel/ResultCodes.h"
 #include "qx/kel/StringBase.h"
 #include "qx/kel/osdep/Event.h"
+#include "kovra/kvsock/stream/StreamSocket.h"
 
 class Distributor;
 class RealSocket;
 
-class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute {
+class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute, public StreamSocket {
  public:
   // The own id comes from the process-wide identifier counter.
   KovraSocket(uint32_t peerSocketId, bool noBlock);
@@ -69,12 +70,13 @@ class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute {
   // Called during close, before the stream is detached; drops what the derived class holds.
   virtual void Releasing();
   // The peer or the endpoint ends the connection; here only the connected event is reset.
-  virtual void Reset(int32_t code);
+  void Reset(int32_t code) override;
   // Hands the waiting message to the receiver (urgent: the packet's urgent flag).
   virtual void callbackReceiver(bool urgent);
   // Service key: name, a slash and type.
-  virtual qx::kel::StringBase<char16_t, char, char16_t> Service() = 0;
-  virtual bool HasReceiver() const { return receiver_.load(std::memory_order_acquire) != nullptr; }
+  qx::kel::StringBase<char16_t, char, char16_t> Service() override = 0;
+  bool HasReceiver() const override { return receiver_.load(std::memory_order_acquire) != nullptr; }
+  KovraSocket* AsKovraSocket() override { return this; }
 
   // A public reference unless the count has reached 0 (the last release is under way).
   bool TryAddRef() {
@@ -86,14 +88,14 @@ class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute {
   }
 
   // --- internal count ---
-  uint32_t Lock() { return (lockCount_.fetch_add(1, std::memory_order_acq_rel) + 1) & ~k_RELEASE_WAITING; }
-  uint32_t Unlock();
+  uint32_t Lock() override { return (lockCount_.fetch_add(1, std::memory_order_acq_rel) + 1) & ~k_RELEASE_WAITING; }
+  uint32_t Unlock() override;
 
   // --- ids and flags ---
-  uint32_t OwnId() const { return ownId_; }
-  uint32_t PeerSocketId() const { return peerSocketId_.load(std::memory_order_acquire); }
+  uint32_t OwnId() const override { return ownId_; }
+  uint32_t PeerSocketId() const override { return peerSocketId_.load(std::memory_order_acquire); }
   void SetPeerSocketId(uint32_t id) { peerSocketId_.store(id, std::memory_order_release); }
-  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  bool IsClosed() const override { return closed_.load(std::memory_order_acquire); }
 
   // --- what the connect machine, the accepting side and the stream call ---
   // Stores the receiver with a reference and reports the current status to it; null is ignored,
@@ -110,7 +112,7 @@ class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute {
   void signalReady() { ready_.set(); }
   void SetStatus(uint32_t state, int32_t error);
   void SetState(uint32_t state);
-  void signalAbort() { abort_.set(); }
+  void signalAbort() override { abort_.set(); }
   // Before a new connect attempt: drops the waiting message and any no-block data not yet queued.
   void resetForRetry();
   // Time spent in the current connect attempt (kept by the connect machine).
@@ -123,8 +125,8 @@ class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute {
   // Message assembly, called by the stream on the "ProcessPackets" thread. deliverFragment takes
   // the first part of a data packet (firstPartEnd bytes of it, already checked to lie within the
   // datagram); deliverPart takes one appended part as a whole, non-urgent message.
-  void deliverFragment(uint8_t const* packet, uint32_t firstPartEnd, uint16_t version);
-  void deliverPart(uint8_t const* data, uint32_t length);
+  void deliverFragment(uint8_t const* packet, uint32_t firstPartEnd, uint16_t version) override;
+  void deliverPart(uint8_t const* data, uint32_t length) override;
 
   // The peer's identity, from the logon-data handling of the accepting side. With credentials
   // the assist dispatches them (it calls back callOnAccessTokenChange or
@@ -204,19 +206,6 @@ class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute {
   qx::kel::CriticalSection sendLock_;
 
   friend class KovraSocketTesting;
-};
-
-// Gives back one internal lock of a socket when it goes out of scope (the lock a lookup took),
-// also when a receiver's call raises on the way.
-class SocketUnlock {
- public:
-  explicit SocketUnlock(KovraSocket* socket) : socket_(socket) {}
-  ~SocketUnlock() { socket_->Unlock(); }
-  SocketUnlock(SocketUnlock const&) = delete;
-  SocketUnlock& operator=(SocketUnlock const&) = delete;
-
- private:
-  KovraSocket* socket_;
 };
 
 template <class Assist, class Credentials>

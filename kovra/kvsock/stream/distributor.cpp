@@ -8,10 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "kovra/kvsock/sockets/KovraSocket.h"
 #include "kovra/kvsock/module/UniqueId.h"
 #include "kovra/kvsock/stream/distributor_internal.h"
-#include "kovra/kvsock/endpoint/realsock.h"
 #include "qx/kel/osdep/CallQPC.h"
 #include "qx/kel/osdep/INIFileManager.h"
 
@@ -99,7 +97,7 @@ void PacketSlot::Allocate() {
 // ---------------------------------------------------------------------------------------------
 // Construction and lifetime
 
-Distributor::Distributor(uint32_t address, uint16_t port, RealSocket* endpoint, uint32_t sendWindow,
+Distributor::Distributor(uint32_t address, uint16_t port, StreamEndpoint* endpoint, uint32_t sendWindow,
                          uint32_t receiveWindow, bool unconfirmed)
     : refCount_(1),
       ownId_(NextUniqueId()),
@@ -178,11 +176,6 @@ Distributor::EndpointUse::~EndpointUse() {
   if (counted_) endpoint_->Release();
 }
 
-RealSocket* Distributor::Endpoint() const {
-  std::lock_guard<std::mutex> guard(endpointLock_);
-  return endpoint_;
-}
-
 Distributor::~Distributor() {
   // The sockets have detached before the last reference went; the map's entries are dropped
   // without unlocking them.
@@ -215,7 +208,7 @@ void Distributor::Release() {
 void Distributor::Close() {
   bool expected = false;
   if (!closing_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
-  RealSocket* endpoint;
+  StreamEndpoint* endpoint;
   {
     std::lock_guard<std::mutex> guard(endpointLock_);
     endpoint = std::exchange(endpoint_, nullptr);
@@ -297,7 +290,7 @@ void Distributor::QueueForSend() {
 // ---------------------------------------------------------------------------------------------
 // Socket table
 
-void Distributor::AddSocket(KovraSocket* socket) {
+void Distributor::AddSocket(StreamSocket* socket) {
   Hold map(socketMapLock_);
   uint32_t id = socket->OwnId();
   // One entry per id: a second socket under an id already present is not entered (and so not
@@ -315,7 +308,7 @@ void Distributor::AddSocket(KovraSocket* socket) {
   if (order > IssueOrder(highestSocketId_)) highestSocketId_ = id;
 }
 
-void Distributor::RemoveSocket(KovraSocket* socket) {
+void Distributor::RemoveSocket(StreamSocket* socket) {
   bool removed = false;
   {
     Hold map(socketMapLock_);
@@ -328,7 +321,7 @@ void Distributor::RemoveSocket(KovraSocket* socket) {
   if (removed) socket->Unlock();
 }
 
-KovraSocket* Distributor::FindSocketById(uint32_t id) {
+StreamSocket* Distributor::FindSocketById(uint32_t id) {
   Hold map(socketMapLock_);
   auto it = sockets_.find(id);
   if (it == sockets_.end() || it->second->IsClosed()) return nullptr;
@@ -336,7 +329,7 @@ KovraSocket* Distributor::FindSocketById(uint32_t id) {
   return it->second;
 }
 
-KovraSocket* Distributor::FindSocketByPeerId(uint32_t peerId) {
+StreamSocket* Distributor::FindSocketByPeerId(uint32_t peerId) {
   Hold map(socketMapLock_);
   for (auto& entry : sockets_) {
     if (entry.second->PeerSocketId() == peerId && !entry.second->IsClosed()) {

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "kovra/kvsock/sockets/KovraSocket.h"
+#include "kovra/kvsock/stream/KovraPacket.h"
+#include "kovra/kvsock/stream/StreamEndpoint.h"
+#include "kovra/kvsock/stream/StreamSocket.h"
 #include "kovra/kvstatic/MultiWaitEvent.h"
 #include "qx/kel/CriticalSection.h"
 
@@ -89,7 +91,7 @@ class Distributor {
   // address and port in network byte order, as sockaddr_in holds them; windows of 1 to 100.
   // unconfirmed: made on the request of a peer that has not shown it receives (below); such a
   // stream gives its ring slots their buffers only as they are used.
-  Distributor(uint32_t address, uint16_t port, RealSocket* endpoint, uint32_t sendWindow, uint32_t receiveWindow,
+  Distributor(uint32_t address, uint16_t port, StreamEndpoint* endpoint, uint32_t sendWindow, uint32_t receiveWindow,
               bool unconfirmed = false);
   Distributor(Distributor const&) = delete;
   Distributor& operator=(Distributor const&) = delete;
@@ -151,7 +153,7 @@ class Distributor {
   // After the retry timer reported the peer lost: the held request (empty when none), and
   // whether it was the probe that went unanswered.
   bool RestartDue(std::vector<uint8_t>& request);
-  void SocketClosed(KovraSocket* socket);
+  void SocketClosed(StreamSocket* socket);
   void SendControl();
   void SendControlPackets();
   uint32_t BuildControlPacket(uint8_t* packet);
@@ -159,28 +161,29 @@ class Distributor {
   void ProcessClosedList(uint8_t const* list, uint8_t const* end);
 
   // --- sockets ---
-  void AddSocket(KovraSocket* socket);
-  void RemoveSocket(KovraSocket* socket);
-  KovraSocket* FindSocketById(uint32_t id);
-  KovraSocket* FindSocketByPeerId(uint32_t peerId);
+  void AddSocket(StreamSocket* socket);
+  void RemoveSocket(StreamSocket* socket);
+  // With the socket's internal lock raised (SocketUnlock gives it back); null when unknown.
+  StreamSocket* FindSocketById(uint32_t id);
+  StreamSocket* FindSocketByPeerId(uint32_t peerId);
 
   // Socket lists (the list classes are the sockets layer's): List::Add takes its own lock or
   // reference on each socket, List::Reset rewinds it.
   template <class List>
   int32_t GetAllSockets(List** out) {
-    return NewListOf([](KovraSocket*) { return true; }, out);
+    return NewListOf([](StreamSocket*) { return true; }, out);
   }
   template <class List, class Key>
   int32_t GetServiceSockets(Key const& service, List** out) {
-    return NewListOf([&service](KovraSocket* s) { return s->Service() == service; }, out);
+    return NewListOf([&service](StreamSocket* s) { return s->Service() == service; }, out);
   }
   template <class List>
   void AddReceiverSockets(List* list) {
-    AddMatching(list, [](KovraSocket* s) { return s->HasReceiver(); });
+    AddMatching(list, [](StreamSocket* s) { return s->HasReceiver(); });
   }
   template <class List, class Key>
   void AddServiceReceiverSockets(Key const& service, List* list) {
-    AddMatching(list, [&service](KovraSocket* s) { return s->HasReceiver() && s->Service() == service; });
+    AddMatching(list, [&service](StreamSocket* s) { return s->HasReceiver() && s->Service() == service; });
   }
   // The sockets of the map that match, added to the list under the socket-map lock. A closed
   // socket is skipped, as the lookups skip it: it is on its way out of the map, and its last
@@ -189,7 +192,7 @@ class Distributor {
   void AddMatching(List* list, Pred matches) {
     qx::kel::CriticalSectionLock hold(socketMapLock_);
     for (auto& entry : sockets_)
-      if (!entry.second->IsClosed() && matches(entry.second)) list->Add(entry.second);
+      if (!entry.second->IsClosed() && matches(entry.second)) list->Add(entry.second->AsKovraSocket());
   }
   // A new list of the matching sockets, rewound; nothing is left behind when adding fails.
   template <class Pred, class List>
@@ -242,7 +245,8 @@ class Distributor {
   bool NewConnection() const { return newConnection_.load(std::memory_order_acquire); }
   void ClearNewConnection() { newConnection_.store(false, std::memory_order_release); }
   sockaddr_in const& PeerAddress() const { return peerAddress_; }
-  // The endpoint, for comparisons only (nothing is held): null once the stream is closed.
+  // The endpoint, for comparisons only (nothing is held): null once the stream is closed. The
+  // endpoint's own type belongs to the layer above, which defines this (realsock.cpp).
   RealSocket* Endpoint() const;
 
   // The stream's endpoint, held (a counted reference) while this object lives; empty once the
@@ -256,10 +260,10 @@ class Distributor {
     EndpointUse(EndpointUse const&) = delete;
     EndpointUse& operator=(EndpointUse const&) = delete;
     explicit operator bool() const { return endpoint_ != nullptr; }
-    RealSocket* operator->() const { return endpoint_; }
+    StreamEndpoint* operator->() const { return endpoint_; }
 
    private:
-    RealSocket* endpoint_;
+    StreamEndpoint* endpoint_;
     bool counted_;
   };
 
@@ -337,10 +341,10 @@ class Distributor {
   std::atomic<bool> coalescing_;
   bool inProcessingQueue_;
   bool inSendQueue_;
-  RealSocket* endpoint_;  // guarded by endpointLock_; null once closed
+  StreamEndpoint* endpoint_;  // guarded by endpointLock_; null once closed
   mutable std::mutex endpointLock_;
   sockaddr_in peerAddress_;
-  std::map<uint32_t, KovraSocket*> sockets_;
+  std::map<uint32_t, StreamSocket*> sockets_;
   uint32_t lowestSocketId_;
   uint32_t highestSocketId_;
   qx::kel::CriticalSection socketMapLock_;

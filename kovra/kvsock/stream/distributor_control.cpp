@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kovra/kvsock/sockets/KovraSocket.h"
 #include "kovra/kvsock/stream/distributor.h"
 #include "kovra/kvsock/stream/distributor_internal.h"
-#include "kovra/kvsock/endpoint/realsock.h"
 #include "qx/kel/ResultCodes.h"
 
 using namespace kovra_stream;
@@ -221,7 +219,7 @@ uint32_t Distributor::BuildControlPacket(uint8_t* packet) {
   return length;
 }
 
-void Distributor::SocketClosed(KovraSocket* socket) {
+void Distributor::SocketClosed(StreamSocket* socket) {
   if (IsClosing()) return;
   uint32_t const own = socket->OwnId();
   uint32_t const peer = socket->PeerSocketId();
@@ -272,7 +270,7 @@ void Distributor::ProcessClosedList(uint8_t const* list, uint8_t const* end) {
     if (offset + 8 > byteLength) break;
     uint32_t const closer = Get32(list + offset);
     uint32_t const mine = Get32(list + offset + 4);
-    KovraSocket* socket = mine != 0 ? FindSocketById(mine) : FindSocketByPeerId(closer);
+    StreamSocket* socket = mine != 0 ? FindSocketById(mine) : FindSocketByPeerId(closer);
     if (socket == nullptr) continue;
     if (socket->PeerSocketId() == closer) socket->Reset(qx::kel::KV_E_CLOSED);
     socket->Unlock();

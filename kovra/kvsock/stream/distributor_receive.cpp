@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kovra/kvsock/sockets/KovraSocket.h"
 #include "kovra/kvsock/stream/distributor.h"
 #include "kovra/kvsock/stream/distributor_internal.h"
-#include "kovra/kvsock/endpoint/realsock.h"
 
 using namespace kovra_stream;
 
@@ -226,7 +224,7 @@ bool Distributor::DeliverNext() {
   if (wellFormed) {
     if ((flags & k_FLAG_CONTROL) != 0) {
       ProcessControl(packet, firstEnd);
-    } else if (KovraSocket* socket = FindSocketById(Get32(packet + 8))) {
+    } else if (StreamSocket* socket = FindSocketById(Get32(packet + 8))) {
       SocketUnlock unlock(socket);
       socket->deliverFragment(packet, firstEnd, version);
     }
@@ -239,7 +237,7 @@ bool Distributor::DeliverNext() {
         uint32_t const id = Get32(packet + offset);
         uint32_t const partEnd = Get16(packet + offset + 4);
         if (partEnd < offset + 6 || partEnd > length) break;
-        if (KovraSocket* socket = FindSocketById(id)) {
+        if (StreamSocket* socket = FindSocketById(id)) {
           SocketUnlock unlock(socket);
           socket->deliverPart(packet + offset + 6, partEnd - offset - 6);
         }

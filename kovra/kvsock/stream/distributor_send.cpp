@@ -6,7 +6,6 @@
 
 #include "kovra/kvsock/stream/distributor.h"
 #include "kovra/kvsock/stream/distributor_internal.h"
-#include "kovra/kvsock/endpoint/realsock.h"
 #include "qx/kel/ResultCodes.h"
 
 using namespace kovra_stream;
