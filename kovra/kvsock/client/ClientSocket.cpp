@@ -95,19 +95,6 @@ void ClientSocket::Releasing() {
 
 ClientSocket::WideString ClientSocket::Service() { return AdsMap::MakeKey(serviceName_, serviceType_); }
 
-void ClientSocket::setStatusQuietly(uint32_t state, int32_t error) {
-  // Caller holds the message lock. Every receiver call of the base is made under that lock and
-  // skipped while releasing, so the flag keeps this one change from being reported.
-  if (releasing_.load(std::memory_order_acquire)) return;
-  releasing_.store(true, std::memory_order_release);
-  try {
-    SetStatus(state, error);
-  } catch (...) {
-    releasing_.store(false, std::memory_order_release);
-    throw;
-  }
-  releasing_.store(false, std::memory_order_release);
-}
 
 void ClientSocket::Reset(int32_t code) {
   KovraSocket::Reset(code);  // the connected event
@@ -115,7 +102,8 @@ void ClientSocket::Reset(int32_t code) {
   Hold connecting(main_->connectingLock());
   signalAbort();
   if (IsClosed()) return;  // closed by the host: its close status stands
-  setStatusQuietly(5, code);
+  // The reconnect pass reports the change.
+  SetStatusQuietly(5, code);
   main_->addConnecting(this);
 }
 

@@ -118,8 +118,6 @@ class ClientSocket final : public KovraSocket {
 
  private:
   ~ClientSocket() override;
-  // Status change without a notice to the receiver (the reconnect pass sends it).
-  void setStatusQuietly(uint32_t state, int32_t error);
 
   std::atomic<uint32_t> flags_{0};
   // Fields of the connect machine.

@@ -268,13 +268,23 @@ void KovraSocket::notifyStatusLocked() {
 
 void KovraSocket::SetStatus(uint32_t state, int32_t error) {
   Hold message(messageLock_);
+  storeStatusLocked(state, error);
+  notifyStatusLocked();
+}
+
+void KovraSocket::SetStatusQuietly(uint32_t state, int32_t error) {
+  Hold message(messageLock_);
+  if (releasing_.load(std::memory_order_acquire)) return;
+  storeStatusLocked(state, error);
+}
+
+void KovraSocket::storeStatusLocked(uint32_t state, int32_t error) {
   if (state != state_.load() || error != error_.load()) {
     // The error before the state: a reader that sees the new state sees its error too.
     error_.store(error, std::memory_order_release);
     state_.store(state, std::memory_order_release);
     changes_.fetch_add(1, std::memory_order_acq_rel);
   }
-  notifyStatusLocked();
 }
 
 void KovraSocket::SetState(uint32_t state) {

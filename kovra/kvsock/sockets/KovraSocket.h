@@ -148,6 +148,9 @@ class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute, public S
   virtual void handOverMessage(bool urgent);
 
   void markClosed() { closed_.store(true, std::memory_order_release); }
+  // A status change the receiver does not hear of (a later pass reports it); a socket being
+  // released keeps the status it has.
+  void SetStatusQuietly(uint32_t state, int32_t error);
   // Calls the receiver's Status under the message lock, unless releasing.
   void notifyStatusLocked();
   // Whether the calling thread is running a hand-over of the endpoint that carries this socket
@@ -174,6 +177,8 @@ class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute, public S
   MultiWaitEvent flush_{true, true};
 
  private:
+  // Caller holds the message lock.
+  void storeStatusLocked(uint32_t state, int32_t error);
   // Public count and internal count. The internal count's top bit marks a last Release that
   // waits for the other holders to let go.
   static constexpr uint32_t k_RELEASE_WAITING = 0x80000000u;

@@ -27,19 +27,7 @@ inline uint32_t Get32(uint8_t const* p) { return qx::kel::FromLittleEndian<uint3
 inline void Put16(uint8_t* p, uint32_t v) { qx::kel::StoreLittleEndian<uint16_t>(p, static_cast<uint16_t>(v)); }
 inline void Put32(uint8_t* p, uint32_t v) { qx::kel::StoreLittleEndian<uint32_t>(p, v); }
 
-class Hold {
- public:
-  explicit Hold(qx::kel::CriticalSection& cs) : cs_(&cs) { cs_->enter(); }
-  ~Hold() { if (cs_) cs_->leave(); }
-  void Leave() {
-    if (cs_) cs_->leave();
-    cs_ = nullptr;
-  }
-  Hold(Hold const&) = delete;
-  Hold& operator=(Hold const&) = delete;
-
- private:
-  qx::kel::CriticalSection* cs_;
-};
+// The stream's and the endpoint's scoped locks are the foundation's.
+using Hold = qx::kel::CriticalSectionLock;
 
 }  // namespace kovra_stream
