@@ -95,7 +95,7 @@ void LossyLink::Step(uint32_t tickMs) {
   }
   for (auto& d : capture_.Take()) {
     ++datagrams_;
-    if (d.bytes.empty() || (d.bytes[0] != Distributor::k_TYPE_DATA && d.bytes[0] != Distributor::k_TYPE_ACK)) continue;
+    if (d.bytes.empty() || (d.bytes[0] != KovraPacket::k_STREAM_DATA && d.bytes[0] != KovraPacket::k_ACK)) continue;
     std::uniform_int_distribution<uint32_t> percent(0, 99);
     if (percent(random_) < options_.dropPercent) continue;
     int copies = percent(random_) < options_.duplicatePercent ? 2 : 1;
@@ -168,7 +168,7 @@ std::vector<std::vector<uint8_t>> StreamUnderTest::Transmit() {
 }
 
 void StreamUnderTest::Ack(uint16_t acknowledged, uint16_t freeWindow, bool gap) {
-  uint8_t ack[6] = {Distributor::k_TYPE_ACK,
+  uint8_t ack[6] = {KovraPacket::k_ACK,
                     static_cast<uint8_t>(gap ? Distributor::k_FLAG_GAP : 0),
                     static_cast<uint8_t>(acknowledged),
                     static_cast<uint8_t>(acknowledged >> 8),

@@ -59,9 +59,7 @@ class Distributor {
     return packets < k_MIN_WINDOW ? k_MIN_WINDOW : packets > k_MAX_WINDOW ? k_MAX_WINDOW : packets;
   }
 
-  // Datagram types and data-packet flags.
-  static constexpr uint8_t k_TYPE_DATA = 0x10;
-  static constexpr uint8_t k_TYPE_ACK = 0x11;
+  // Data-packet flags (the datagram types are KovraPacket's).
   static constexpr uint8_t k_FLAG_TOTAL = 0x01;
   static constexpr uint8_t k_FLAG_FIRST = 0x02;
   static constexpr uint8_t k_FLAG_LAST = 0x04;

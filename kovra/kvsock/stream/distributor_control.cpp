@@ -177,7 +177,7 @@ uint32_t Distributor::BuildControlPacket(uint8_t* packet) {
   bool const v101 = ProtocolVersion() >= k_VERSION_101;
   uint32_t const header = v101 ? 14 : 12;
   std::memset(packet, 0, header);
-  packet[0] = k_TYPE_DATA;
+  packet[0] = KovraPacket::k_STREAM_DATA;
   packet[1] = k_FLAG_FIRST | k_FLAG_LAST | k_FLAG_CONTROL;
   Put32(packet + 8, v101 ? PeerStreamId() : 0);
   uint32_t length = header;

@@ -12,7 +12,7 @@ using namespace kovra_stream;
 bool Distributor::ValidateDataPacket(uint8_t const* datagram, uint32_t length, uint16_t& outSequence) {
   bool const v101 = ProtocolVersion() >= k_VERSION_101;
   uint32_t const minimum = v101 ? 14 : 12;
-  if (length < minimum || length > KovraPacket::k_MAX_SIZE || datagram[0] != k_TYPE_DATA) return false;
+  if (length < minimum || length > KovraPacket::k_MAX_SIZE || datagram[0] != KovraPacket::k_STREAM_DATA) return false;
   uint32_t const id = Get32(datagram + 8);
   // Anyone who knows the two addresses and ports can send a datagram that looks like the
   // peer's. It may take a sequence slot, ahead of the peer's own packet of that number, only
@@ -54,7 +54,7 @@ void Distributor::Receive(uint8_t const* datagram, uint32_t length) {
 bool Distributor::ReceiveDeferringAck(uint8_t const* datagram, uint32_t length) {
   NoteReceived(length);
   if (!IsActive() || length < 1) return false;
-  if (datagram[0] == k_TYPE_ACK) {
+  if (datagram[0] == KovraPacket::k_ACK) {
     if (length < 6) return false;
     ProcessAck(Get16(datagram + 2), Get16(datagram + 4), (datagram[1] & k_FLAG_GAP) != 0);
     return false;
@@ -110,7 +110,7 @@ void Distributor::SendAck() {
   uint16_t last, freeWindow;
   bool gap;
   GetReceiveState(last, freeWindow, gap);
-  uint8_t ack[6] = {k_TYPE_ACK, static_cast<uint8_t>(gap ? k_FLAG_GAP : 0), 0, 0, 0, 0};
+  uint8_t ack[6] = {KovraPacket::k_ACK, static_cast<uint8_t>(gap ? k_FLAG_GAP : 0), 0, 0, 0, 0};
   Put16(ack + 2, last);
   Put16(ack + 4, freeWindow);
   EndpointUse endpoint{*this};

@@ -80,7 +80,7 @@ int32_t Distributor::SendFragment(uint8_t const*& cursor, uint8_t const* end, ui
 
   uint8_t packet[KovraPacket::k_MAX_SIZE];
   std::memset(packet, 0, header);
-  packet[0] = k_TYPE_DATA;
+  packet[0] = KovraPacket::k_STREAM_DATA;
   packet[1] = flags;
   Put32(packet + 8, socketId);
   if (first && multi) Put32(packet + header - 4, total);
