@@ -418,10 +418,10 @@ int32_t KovraSocket::FlushBuffer(int32_t& remaining) {
 // Joining the fragments of a received message, on the "ProcessPackets" thread.
 void KovraSocket::deliverFragment(uint8_t const* packet, uint32_t firstPartEnd, uint16_t version) {
   uint8_t const flags = packet[1];
-  uint32_t const base = version >= Distributor::k_VERSION_101 ? 14 : 12;
+  uint32_t const base = Distributor::DataHeaderLength(version);
   bool const first = (flags & Distributor::k_FLAG_FIRST) != 0;
   bool const withTotal = first && (flags & Distributor::k_FLAG_TOTAL) != 0;
-  uint32_t const header = base + (withTotal ? 6 : 0);
+  uint32_t const header = Distributor::DataHeaderLength(version, flags);
   if (firstPartEnd < header) {
     Hold message(messageLock_);
     assembling_ = false;

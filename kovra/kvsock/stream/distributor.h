@@ -71,6 +71,15 @@ class Distributor {
   static constexpr uint16_t k_VERSION_100 = 0x100;
   static constexpr uint16_t k_VERSION_101 = 0x101;
 
+  // A data packet's header under a protocol version: 12 bytes, 14 from version 0x101 on (the end
+  // of its first part follows); with flags, the 6 bytes more of a first packet with k_FLAG_TOTAL,
+  // which carry its message's total length.
+  static constexpr uint32_t DataHeaderLength(uint16_t version) { return version >= k_VERSION_101 ? 14 : 12; }
+  static constexpr uint32_t DataHeaderLength(uint16_t version, uint8_t flags) {
+    bool const withTotal = (flags & k_FLAG_TOTAL) != 0 && (flags & k_FLAG_FIRST) != 0;
+    return DataHeaderLength(version) + (withTotal ? 6 : 0);
+  }
+
   // Entries of the closed-socket list that wait for a control packet at most.
   static constexpr size_t k_MAX_CLOSED_SOCKETS = 1024;
 
@@ -113,7 +122,8 @@ class Distributor {
                        MultiWaitEvent* abort, uint32_t timeoutMs, uint64_t deadlineMs, uint16_t& outSequence,
                        bool urgent);
   static uint64_t DeadlineAfter(uint32_t timeoutMs);
-  // Largest message that travels in one packet under the stream's version (988 / 986).
+  // Largest message that travels in one packet under the stream's version (988 / 986): what a
+  // datagram holds after the header.
   uint32_t SmallLimit() const;
   bool SendNext();
   // Room and unsent packets remain (what SendNext answers), asked without sending.

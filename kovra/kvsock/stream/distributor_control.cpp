@@ -174,8 +174,9 @@ bool Distributor::QueueControlNow() {
 
 uint32_t Distributor::BuildControlPacket(uint8_t* packet) {
   Hold send(sendLock_);
-  bool const v101 = ProtocolVersion() >= k_VERSION_101;
-  uint32_t const header = v101 ? 14 : 12;
+  uint16_t const version = ProtocolVersion();
+  bool const v101 = version >= k_VERSION_101;
+  uint32_t const header = DataHeaderLength(version);
   std::memset(packet, 0, header);
   packet[0] = KovraPacket::k_STREAM_DATA;
   packet[1] = k_FLAG_FIRST | k_FLAG_LAST | k_FLAG_CONTROL;
@@ -245,7 +246,7 @@ void Distributor::SocketClosed(StreamSocket* socket) {
 
 void Distributor::ProcessControl(uint8_t const* packet, uint32_t length) {
   if (!IsActive()) return;
-  uint32_t const header = ProtocolVersion() >= k_VERSION_101 ? 14 : 12;
+  uint32_t const header = DataHeaderLength(ProtocolVersion());
   if (length < header) return;
   uint8_t const* body = packet + header;
   uint32_t const bodyLength = length - header;

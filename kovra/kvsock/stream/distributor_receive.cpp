@@ -10,8 +10,9 @@
 using namespace kovra_stream;
 
 bool Distributor::ValidateDataPacket(uint8_t const* datagram, uint32_t length, uint16_t& outSequence) {
-  bool const v101 = ProtocolVersion() >= k_VERSION_101;
-  uint32_t const minimum = v101 ? 14 : 12;
+  uint16_t const version = ProtocolVersion();
+  bool const v101 = version >= k_VERSION_101;
+  uint32_t const minimum = DataHeaderLength(version);
   if (length < minimum || length > KovraPacket::k_MAX_SIZE || datagram[0] != KovraPacket::k_STREAM_DATA) return false;
   uint32_t const id = Get32(datagram + 8);
   // Anyone who knows the two addresses and ports can send a datagram that looks like the

@@ -10,13 +10,9 @@
 
 using namespace kovra_stream;
 
-uint32_t Distributor::SmallLimit() const { return ProtocolVersion() >= k_VERSION_101 ? 986 : 988; }
+uint32_t Distributor::SmallLimit() const { return KovraPacket::k_MAX_SIZE - DataHeaderLength(ProtocolVersion()); }
 
-uint32_t Distributor::HeaderLength(uint8_t flags) const {
-  bool const v101 = ProtocolVersion() >= k_VERSION_101;
-  bool const withTotal = (flags & k_FLAG_TOTAL) != 0 && (flags & k_FLAG_FIRST) != 0;
-  return (v101 ? 14u : 12u) + (withTotal ? 6u : 0u);
-}
+uint32_t Distributor::HeaderLength(uint8_t flags) const { return DataHeaderLength(ProtocolVersion(), flags); }
 
 uint64_t Distributor::DeadlineAfter(uint32_t timeoutMs) { return NowMs() + timeoutMs; }
 
