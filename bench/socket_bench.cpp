@@ -332,14 +332,24 @@ uint16_t Route(Relay* relay, uint16_t serverPort) {
 // ---------------------------------------------------------------------------------------------
 // The module
 
+// The endpoints' owner. An endpoint whose last reference goes on one of its own threads is
+// destroyed a little later, on a thread of its own: the owner waits for every endpoint to let it
+// go, and for those threads, before it goes itself (and before the program ends).
 class QuietOwner : public IRealSocketReceiver {
  public:
+  ~QuietOwner() {
+    while (holds_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RealSocket::JoinDestroyThreads();
+  }
   void ReceivePacket(sockaddr_in, KovraPacket&, int) override {}
   void ProcessPacket(sockaddr_in, KovraPacket&, int) override {}
   void SockConnLost(Distributor*, qx::kel::StringBase<char16_t, char, char16_t> const&, int32_t) override {}
   void ConnectionLost(Distributor*, int32_t) override {}
-  void Lock() override {}
-  void Unlock() override {}
+  void Lock() override { holds_.fetch_add(1); }
+  void Unlock() override { holds_.fetch_sub(1); }
+
+ private:
+  std::atomic<int> holds_{0};
 };
 
 class BenchSocket : public KovraSocket {
