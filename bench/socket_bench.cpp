@@ -62,7 +62,7 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-constexpr uint32_t k_INFINITE = 0xFFFFFFFFu;
+constexpr uint32_t k_INFINITE = qx::kel::osdep::Event::k_INFINITE;  // wait without limit
 constexpr int k_ROUND_TRIPS = 5000;
 constexpr double k_ROUND_TRIP_SECONDS = 3.0;
 

@@ -11,7 +11,7 @@ qx::kel::osdep::CallQPC g_clock;
 
 uint64_t NowMs() { return g_clock(qx::kel::osdep::CallQPC::k_MILLI); }
 
-constexpr uint32_t k_INFINITE = 0xFFFFFFFFu;
+constexpr uint32_t k_INFINITE = qx::kel::osdep::Event::k_INFINITE;  // wait without limit
 
 using Guard = qx::kel::CriticalSectionLock;
 

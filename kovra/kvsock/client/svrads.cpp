@@ -4,6 +4,7 @@
 
 #include "kovra/kvsock/module/BindAddress.h"
 #include "kovra/kvsock/client/ClientSocket.h"
+#include "kovra/kvsock/endpoint/realsock.h"
 #include "kovra/kvsock/client/msock.h"
 #include "qx/kel/ResultCodes.h"
 #include "qx/kel/osdep/CallQPC.h"
@@ -12,7 +13,7 @@ namespace {
 
 constexpr char16_t k_DIRECTORY_NAME[] = u"KovraClassifieds";
 constexpr char16_t k_DIRECTORY_TYPE[] = u"CLASSADS";
-constexpr uint16_t k_DIRECTORY_PORT = 2343;
+constexpr uint16_t k_DIRECTORY_PORT = RealSocket::k_WELL_KNOWN_PORT;
 constexpr uint32_t k_LOOKUP_STACK = 32768;
 
 constexpr uint8_t k_VERSION_ANSWER = 0xFE;

@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr uint16_t k_WELL_KNOWN_PORT = 2343;
 constexpr uint32_t k_STACK_SIZE = 32768;
 constexpr uint32_t k_IDLE_RETRY_WAIT = 250;
 // Datagrams the receive thread takes with one system call.
@@ -339,7 +338,7 @@ RealSocket::RealSocket(bool wellKnownPort)
     : refCount_(0),
       startupHold_(),
       socket_(-1),
-      ownPort_(wellKnownPort ? k_WELL_KNOWN_PORT : 0),
+      ownPort_(wellKnownPort ? RealSocket::k_WELL_KNOWN_PORT : 0),
       receiveThread_(nullptr),
       processThread_(nullptr),
       sendThread_(nullptr),
@@ -659,7 +658,7 @@ Distributor* RealSocket::FindOrCreate(uint32_t address, uint16_t port, bool unco
   if (IsClosing()) return nullptr;
   // Made outside the peer-table lock (a new stream reads the configuration and allocates its
   // rings); entered only when no other thread has entered one for the pair meanwhile.
-  bool const directory = ntohs(port) == k_WELL_KNOWN_PORT;
+  bool const directory = ntohs(port) == RealSocket::k_WELL_KNOWN_PORT;
   uint16_t const sendWindow = directory ? 10 : Transmit_Winsize;
   uint16_t const receiveWindow = directory ? 10 : Receive_Winsize;
   Distributor* made = new Distributor(address, port, this, sendWindow, receiveWindow, unconfirmed);

@@ -126,6 +126,9 @@ class SidebandQueue {
 
 class RealSocket final : public StreamEndpoint {
  public:
+  // The port of every host's directory ("KovraClassifieds", "CLASSADS"), bound with broadcast.
+  static constexpr uint16_t k_WELL_KNOWN_PORT = 2343;
+
   explicit RealSocket(bool wellKnownPort);
 
   int32_t Open(IRealSocketReceiver* owner, bool broadcast, bool clientRange);

@@ -24,6 +24,7 @@
 
 #include "kovra/kvsock/IKovraAd.h"
 #include "kovra/kvsock/IKovraSocket.h"
+#include "kovra/kvsock/endpoint/realsock.h"
 #include "kovra/kvstatic/adsmap.h"
 #include "qx/kel/AutoBuffer.h"
 #include "qx/kel/CriticalSection.h"
@@ -46,7 +47,7 @@ int32_t BeginKovraBroadcasting(IKovraBroadcastSocket*& out, IKovraAd& ad, IKovra
 inline constexpr char16_t k_CLASSADS_NAME[] = u"KovraClassifieds";
 inline constexpr char16_t k_CLASSADS_TYPE[] = u"CLASSADS";
 inline constexpr char16_t CLASSADS_SERVICE[] = u"KovraClassifieds/CLASSADS";
-inline constexpr uint16_t k_CLASSADS_PORT = 2343;
+inline constexpr uint16_t k_CLASSADS_PORT = RealSocket::k_WELL_KNOWN_PORT;
 
 // The messages of the registration exchange with the local directory, and the exchange itself.
 namespace directoryreg {

@@ -217,7 +217,7 @@ void PrivateAdsManager::RemoveAllKeysOf(KovraAd* ad) {
 UniversalAdsManager* UniversalAdsManager::Acquire(char16_t const* name, bool directory) {
   Hold hold(adsGuard_);
   if (adsMgr_ != nullptr) {
-    if (directory && adsMgr_->Port() != 2343) return nullptr;
+    if (directory && adsMgr_->Port() != RealSocket::k_WELL_KNOWN_PORT) return nullptr;
     adsMgr_->AddUser();
     return adsMgr_;
   }

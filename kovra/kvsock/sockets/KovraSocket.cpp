@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint32_t k_INFINITE = 0xFFFFFFFFu;
+constexpr uint32_t k_INFINITE = qx::kel::osdep::Event::k_INFINITE;  // wait without limit
 
 using Hold = qx::kel::CriticalSectionLock;
 

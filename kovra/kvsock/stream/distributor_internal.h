@@ -4,11 +4,12 @@
 #include <cstdint>
 
 #include "qx/kel/CriticalSection.h"
+#include "qx/kel/osdep/Event.h"
 #include "qx/kel/SerializeToBuffer.h"
 
 namespace kovra_stream {
 
-constexpr uint32_t k_INFINITE = 0xFFFFFFFFu;
+constexpr uint32_t k_INFINITE = qx::kel::osdep::Event::k_INFINITE;  // wait without limit
 
 // Identifiers of streams and sockets from the process-wide source, and where an identifier
 // stands in issue order (0 for the first one the source handed out).
