@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr uint32_t k_HEADER_SIZE = 4;
 constexpr uint32_t k_REPLY_DELAY_RANGE = 100;
 
 std::atomic<uint32_t> g_broadcastDestination{INADDR_BROADCAST};

@@ -17,6 +17,7 @@
 #include <list>
 
 #include "kovra/kvsock/IKovraBroadcastSocket.h"
+#include "kovra/kvsock/stream/KovraPacket.h"
 #include "qx/kel/AutoBuffer.h"
 #include "qx/kel/CriticalSection.h"
 #include "qx/kel/osdep/Event.h"
@@ -37,7 +38,9 @@ class BroadcastSocket : public IKovraBroadcastSocket {
  public:
   // Longest wait of the send thread, in milliseconds, while records are queued.
   static constexpr uint32_t k_RETRY_WAIT = 10;
-  static constexpr uint32_t k_MAX_PAYLOAD = 996;
+  // The header (type, tag, magic) and the most payload a datagram has room for after it.
+  static constexpr uint32_t k_HEADER_SIZE = 4;
+  static constexpr uint32_t k_MAX_PAYLOAD = KovraPacket::k_MAX_SIZE - k_HEADER_SIZE;
   // Records that may wait at once; a send beyond them fails with E_FAIL, nothing queued.
   static constexpr size_t k_MAX_QUEUED = 1024;
   static constexpr uint8_t k_TAG = 0x4A;
