@@ -369,15 +369,19 @@ int32_t KovraAd::RegisterKovraAlias(char16_t const* serviceName, char16_t const*
     }
     return rc;
   }
+  RememberAlias(name, type, value, true);
+  return rc;
+}
+
+void KovraAd::RememberAlias(Key const& name, Key const& type, AdMapValue const& value, bool kovra) {
   qx::kel::CriticalSectionLock hold(aliasLock_);
   for (Alias& alias : aliases_) {
-    if (alias.kovra && alias.name == name && alias.type == type) {
+    if (alias.kovra == kovra && alias.name == name && alias.type == type) {
       alias.value = value;
-      return rc;
+      return;
     }
   }
-  aliases_.push_back(Alias{name, type, value, true});
-  return rc;
+  aliases_.push_back(Alias{name, type, value, kovra});
 }
 
 int32_t KovraAd::UnregisterKovraAlias(char16_t const* serviceName, char16_t const* serviceType,
@@ -406,14 +410,7 @@ int32_t KovraAd::registerNonKovraAlias(char16_t const* serviceName, char16_t con
   AdMapValue value(slot, port, Key(valueName), Key(valueType), data.data, data.data != nullptr ? data.length : 0);
   int32_t rc = RegisterNonKovra(name, type, value);
   if (Failed(rc)) return rc;
-  qx::kel::CriticalSectionLock hold(aliasLock_);
-  for (Alias& alias : aliases_) {
-    if (!alias.kovra && alias.name == name && alias.type == type) {
-      alias.value = value;
-      return rc;
-    }
-  }
-  aliases_.push_back(Alias{name, type, value, false});
+  RememberAlias(name, type, value, false);
   return rc;
 }
 

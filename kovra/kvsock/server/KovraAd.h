@@ -212,6 +212,8 @@ class KovraAd : public IKovraAd, public IKovraAttribute, public oru::INonKovraAd
     bool kovra;  // old form through the manager; else a new-form entry
   };
   bool FindAlias(Key const& name, Key const& type, bool kovra, AdMapValue* value, bool erase);
+  // Records a registered alias, or replaces the value of the one of that name, type and form.
+  void RememberAlias(Key const& name, Key const& type, AdMapValue const& value, bool kovra);
   // Whether the key name "/" type is in the manager's table for this service (a manager held).
   bool HoldsKey(Key const& name, Key const& type);
 

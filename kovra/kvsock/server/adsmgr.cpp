@@ -86,11 +86,6 @@ bool KovraAdsManager::IsAdsManagerEndpoint(RealSocket const* endpoint) {
   return Registry().count(endpoint) != 0;
 }
 
-char const* KovraAdsManager::ThreadPrefixOf(IRealSocketReceiver* owner) {
-  auto* manager = dynamic_cast<KovraAdsManager*>(owner);
-  return manager != nullptr ? manager->ThreadPrefix() : nullptr;
-}
-
 bool KovraAdsManager::AllowsVendor(Key const& vendor) const {
   return allowedVendors_.empty() || allowedVendors_.count(vendor) != 0;
 }

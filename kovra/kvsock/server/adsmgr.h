@@ -100,10 +100,7 @@ class KovraAdsManager : public IRealSocketReceiver {
 
   // Whether the endpoint is owned by a live ads manager.
   static bool IsAdsManagerEndpoint(RealSocket const* endpoint);
-  // The thread-name prefix (name and a full stop) of an endpoint owned by an ads manager, or null
-  // for any other owner.
-  static char const* ThreadPrefixOf(IRealSocketReceiver* owner);
-  // An ads manager names its endpoint's threads after itself.
+  // An ads manager names its endpoint's threads after itself (its name and a full stop).
   char const* ThreadPrefix() const override { return threadPrefix_.c_str(); }
 
   // --- accepting (adsmgr_accept.cpp) ---

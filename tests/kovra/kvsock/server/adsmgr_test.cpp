@@ -114,7 +114,7 @@ TEST_F(Tables, SharedManagerServesAllItsUsersOnOneEndpoint) {
   EXPECT_TRUE(first->Name() == Key(u"Alpha..."));
   EXPECT_GE(first->Port(), 6000);
   EXPECT_LE(first->Port(), 6999);
-  EXPECT_STREQ(KovraAdsManager::ThreadPrefixOf(first), "Alpha....");
+  EXPECT_STREQ(first->ThreadPrefix(), "Alpha....");
   // The directory can be served only at port 2343.
   EXPECT_EQ(UniversalAdsManager::Acquire(u"KovraClassifieds", true), nullptr);
 
