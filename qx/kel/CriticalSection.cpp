@@ -15,4 +15,6 @@ void CriticalSection::enter() { cs_->enter(); }
 
 void CriticalSection::leave() { cs_->leave(); }
 
+bool CriticalSection::tryEnter() { return cs_->tryEnter() != 0; }
+
 }  // namespace qx::kel

@@ -19,6 +19,8 @@ class CriticalSection {
 
   void enter();
   void leave();
+  // Takes the lock only when it is free (or already this thread's): true when taken.
+  bool tryEnter();
 
  private:
   osdep::CriticalSection* cs_;

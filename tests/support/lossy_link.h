@@ -45,6 +45,14 @@ class DistributorTesting {
   static bool TakeToken(Distributor& d) { return d.windowToken_.tryWait(); }
   static void GiveToken(Distributor& d) { d.windowToken_.set(); }
   static uint32_t TokenWaiters(Distributor& d) { return d.windowToken_.waiterCount(); }
+  static qx::kel::CriticalSection& SendLock(Distributor& d) { return d.sendLock_; }
+  // Small messages left for the send lock's holder, not yet answered.
+  static uint32_t WaitingSmallMessages(Distributor& d) {
+    uint32_t n = 0;
+    for (auto* r = d.coalesceRequests_.load(std::memory_order_acquire); r != nullptr; r = r->next) ++n;
+    return n;
+  }
+  static void SetAnswerSpin(Distributor& d, uint64_t ns) { d.answerSpinNs_ = ns; }
   // Starts both sequence spaces at the given number (a fresh stream only).
   static void StartSequencesAt(Distributor& d, uint16_t sendBase, uint16_t receiveBase) {
     d.sendBase_ = sendBase;

@@ -185,6 +185,12 @@ Distributor::~Distributor() {
 uint32_t Distributor::AddRef() { return refCount_.fetch_add(1, std::memory_order_acq_rel) + 1; }
 
 void Distributor::Release() {
+  // A release that leaves other references needs neither the endpoint nor its peer-table lock:
+  // only the last one can race a lookup, and a count above 1 never reaches 0 here.
+  uint32_t count = refCount_.load(std::memory_order_relaxed);
+  while (count > 1) {
+    if (refCount_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
+  }
   // Held past the deferred sends below, which go out through it.
   EndpointUse endpoint(*this);
   if (IsClosing() || !endpoint) {

@@ -21,6 +21,7 @@
 #include "kovra/kvsock/stream/StreamEndpoint.h"
 #include "kovra/kvsock/stream/StreamSocket.h"
 #include "kovra/kvstatic/MultiWaitEvent.h"
+#include "platform/vx_sync.h"
 #include "qx/kel/CriticalSection.h"
 
 class RealSocket;
@@ -409,4 +410,29 @@ class Distributor {
   std::atomic<bool> probeWanted_;
   std::list<Distributor*>::iterator unconfirmedEntry_;
   bool listedUnconfirmed_;
+
+  // Small messages left for the holder of the send lock to place (TryCoalesce), newest first.
+  // Each lives on its sender's stack until its answer is given.
+  struct CoalesceRequest {
+    void const* data;
+    uint32_t length;
+    uint32_t socketId;
+    CoalesceRequest* next;
+    uint16_t sequence;
+    std::atomic<uint8_t> answer;  // k_PENDING until placed or refused
+  };
+  static constexpr uint8_t k_PENDING = 0, k_PLACED = 1, k_REFUSED = 2;
+  std::atomic<CoalesceRequest*> coalesceRequests_{nullptr};
+  // How long a sender looks for its answer before it sleeps on the send lock instead.
+  uint64_t answerSpinNs_ = qx::platform::SpinBudget::k_SHORT_NS;
+  // Send lock held: places the waiting requests in the order they came. Answers whether a packet
+  // was started and, if so, whether the first was alone in the ring (the caller then sends as
+  // QueuePacket does, after leaving the lock).
+  bool PlaceRequests(bool& alone);
+  // Send lock held: appends a small message to the last unsent packet, or starts a packet with it
+  // while the ring has room.
+  bool PlaceSmall(void const* data, uint32_t length, uint32_t socketId, uint16_t& outSequence, bool& started);
+  // After a packet was queued, outside the send lock: the sending thread transmits it itself
+  // when nothing is queued before it, else the send thread does.
+  void SendQueued(bool alone);
 };

@@ -33,16 +33,126 @@ int32_t Distributor::Send(void const* data, uint32_t length, uint32_t socketId, 
   return S_OK;
 }
 
+// Senders on many sockets of one stream meet at its send lock. Handing the lock from thread to
+// thread for every small message costs more than placing the message, so a sender that finds the
+// lock taken leaves its message on a list and the holder places it with its own; the sender
+// waits only for that answer, looking at its own request. A refused message (no unsent packet
+// with space and no room for a new one) takes the usual way through the window token.
 bool Distributor::TryCoalesce(void const* data, uint32_t length, uint32_t socketId, uint16_t& outSequence,
                               bool urgent) {
   if (urgent || !Coalescing() || ProtocolVersion() <= k_VERSION_100) return false;
-  Hold send(sendLock_);
+  bool placed = false;
+  bool started = false;  // a packet was put in the ring
+  bool alone = false;    // the first such packet had nothing queued before it
+  if (sendLock_.tryEnter()) {
+    placed = PlaceSmall(data, length, socketId, outSequence, started);
+    alone = started && queued_ == 1;
+    bool othersAlone = false;
+    if (PlaceRequests(othersAlone) && !started) {
+      started = true;
+      alone = othersAlone;
+    }
+    bool const room = started && UpdateRoom();
+    sendLock_.leave();
+    if (room) SendQueued(alone);
+    return placed;
+  }
+  CoalesceRequest request{data, length, socketId, nullptr, 0, {k_PENDING}};
+  CoalesceRequest* head = coalesceRequests_.load(std::memory_order_relaxed);
+  do {
+    request.next = head;
+  } while (
+      !coalesceRequests_.compare_exchange_weak(head, &request, std::memory_order_release, std::memory_order_relaxed));
+  // Whoever holds the lock places it; should the holder leave first, the first waiter to find
+  // the lock free places what is waiting, its own message among it.
+  bool room = false;
+  auto combine = [&] {
+    started = PlaceRequests(alone);
+    room = started && UpdateRoom();
+    sendLock_.leave();
+  };
+  bool const answered = qx::platform::spinUntil(
+      [&] {
+        if (request.answer.load(std::memory_order_acquire) != k_PENDING) return true;
+        if (!sendLock_.tryEnter()) return false;
+        combine();
+        return true;
+      },
+      answerSpinNs_);
+  if (!answered) {
+    sendLock_.enter();
+    combine();
+  }
+  placed = request.answer.load(std::memory_order_acquire) == k_PLACED;
+  if (placed) outSequence = request.sequence;
+  if (started && room) SendQueued(alone);
+  return placed;
+}
+
+bool Distributor::PlaceSmall(void const* data, uint32_t length, uint32_t socketId, uint16_t& outSequence,
+                             bool& started) {
+  started = false;
+  if (IsClosing()) return false;
   PacketSlot* slot = LastUnsentPacket();
-  if (slot == nullptr) return false;
-  if (uint64_t(slot->length) + 6 + length > KovraPacket::k_MAX_SIZE) return false;
-  AppendPart(*slot, data, length, socketId);
-  outSequence = static_cast<uint16_t>(sendBase_ + queued_ - 1);
+  if (slot != nullptr && uint64_t(slot->length) + 6 + length <= KovraPacket::k_MAX_SIZE) {
+    AppendPart(*slot, data, length, socketId);
+    outSequence = static_cast<uint16_t>(sendBase_ + queued_ - 1);
+    return true;
+  }
+  // Without room the sender waits for it through the window token, as any packet does.
+  if (queued_ >= sendWindow_) return false;
+  // The packet a one-packet message makes (SendFragment): first and last, no total.
+  uint32_t const header = HeaderLength(k_FLAG_FIRST | k_FLAG_LAST);
+  uint8_t packet[KovraPacket::k_MAX_SIZE];
+  std::memset(packet, 0, header);
+  packet[0] = KovraPacket::k_STREAM_DATA;
+  packet[1] = k_FLAG_FIRST | k_FLAG_LAST;
+  Put32(packet + 8, socketId);
+  std::memcpy(packet + header, data, length);
+  Put16(packet + 12, header + length);
+  PutInSendRing(packet, header + length, outSequence);
+  started = true;
   return true;
+}
+
+bool Distributor::PlaceRequests(bool& alone) {
+  bool started = false;
+  alone = false;
+  // Later senders may add to the list meanwhile; they are placed by the next holder, or by
+  // this one on its next turn.
+  CoalesceRequest* list = coalesceRequests_.exchange(nullptr, std::memory_order_acquire);
+  CoalesceRequest* ordered = nullptr;  // oldest first
+  while (list != nullptr) {
+    CoalesceRequest* next = list->next;
+    list->next = ordered;
+    ordered = list;
+    list = next;
+  }
+  while (ordered != nullptr) {
+    CoalesceRequest* next = ordered->next;  // read before the answer: the request is gone after it
+    uint16_t sequence = 0;
+    bool packet = false;
+    bool const placed = PlaceSmall(ordered->data, ordered->length, ordered->socketId, sequence, packet);
+    if (packet) {
+      if (!started) alone = queued_ == 1;
+      started = true;
+    }
+    ordered->sequence = sequence;
+    ordered->answer.store(placed ? k_PLACED : k_REFUSED, std::memory_order_release);
+    ordered = next;
+  }
+  return started;
+}
+
+void Distributor::SendQueued(bool alone) {
+  // A packet with nothing queued before it (an idle stream, a request and its answer) leaves
+  // from the sending thread itself: one hand-over less. Behind other packets it waits for the
+  // send thread, and later small messages may still join it.
+  if (!alone) {
+    QueueForSend();
+  } else if (EndpointUse endpoint{*this}) {
+    endpoint->TransmitNow(this);
+  }
 }
 
 PacketSlot* Distributor::LastUnsentPacket() {
@@ -120,15 +230,7 @@ bool Distributor::QueuePacket(uint8_t const* packet, uint32_t length, uint16_t& 
     room = UpdateRoom();
     if (queued_ < sendWindow_) windowToken_.set();
   }
-  if (!room) return true;
-  // A packet with nothing queued before it (an idle stream, a request and its answer) leaves
-  // from the sending thread itself: one hand-over less. Behind other packets it waits for the
-  // send thread, and later small messages may still join it.
-  if (!alone) {
-    QueueForSend();
-  } else if (EndpointUse endpoint{*this}) {
-    endpoint->TransmitNow(this);
-  }
+  if (room) SendQueued(alone);
   return true;
 }
 

@@ -60,8 +60,12 @@ int CriticalSection::tryEnter() {
     ++b.count;
     return 1;
   }
+  // Looked at before it is written: a thread that asks again and again while another holds the
+  // lock does not take the lock's cache line away from the holder each time.
   uint32_t seen = k_FREE;
-  if (!b.state.compare_exchange_strong(seen, k_TAKEN, std::memory_order_acquire)) return 0;
+  if (b.state.load(std::memory_order_relaxed) != k_FREE ||
+      !b.state.compare_exchange_strong(seen, k_TAKEN, std::memory_order_acquire))
+    return 0;
   b.owner.store(me, std::memory_order_relaxed);
   b.count = 1;
   return 1;

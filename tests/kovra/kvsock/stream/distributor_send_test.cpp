@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -162,6 +163,73 @@ TEST(DistributorSend, CoalescingOnlyAppendsToAnUnsentPacketUnder0x101) {
     ASSERT_EQ(sent.size(), 2u) << c.name;
     EXPECT_EQ(Le16(sent[1], 2), 1) << c.name;
   }
+}
+
+// Senders on several sockets of one stream that find its send lock taken leave their messages
+// to the holder, who places them with its own: they are answered while the lock is still held.
+TEST(DistributorSend, SmallMessagesOfSendersThatFindTheSendLockTakenArePlacedByItsHolder) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a single processor: senders do not wait by looking";
+  qx::test::VirtualClock clock;
+  StreamUnderTest s(0x101);
+  s.Ack(0xFFFF, 0);  // the peer's window is shut: what is queued stays unsent
+  ASSERT_EQ(SendOne(*s, Pattern(900)), 0);  // packet 0 holds 914 bytes: room for one part of 50
+  constexpr int k_SENDERS = 6;
+  DistributorTesting::SetAnswerSpin(*s, 120'000'000'000ull);
+  qx::kel::CriticalSection& lock = DistributorTesting::SendLock(*s);
+  lock.enter();
+  std::atomic<int> answered{0};
+  std::vector<int32_t> results(k_SENDERS, 1);
+  std::vector<uint16_t> sequences(k_SENDERS, 0xFFFF);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < k_SENDERS; ++i)
+    senders.emplace_back([&, i] {
+      std::vector<uint8_t> const m(50, static_cast<uint8_t>(i));
+      results[i] = s->Send(m.data(), 50, 0x100 + i, nullptr, 0, sequences[i], false);
+      ++answered;
+    });
+  auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto waitFor = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return done();
+  };
+  bool const allWaiting = waitFor([&] { return DistributorTesting::WaitingSmallMessages(*s) == k_SENDERS; });
+  EXPECT_TRUE(allWaiting) << "the senders did not leave their messages to the holder";
+  if (allWaiting) {
+    // The holder's own message takes the space left in packet 0; the others start packet 1.
+    EXPECT_EQ(SendOne(*s, std::vector<uint8_t>(50, 0xEE)), 0);
+    EXPECT_TRUE(waitFor([&] { return answered.load() == k_SENDERS; })) << "answered only once the lock was left";
+  }
+  lock.leave();
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < k_SENDERS; ++i) {
+    EXPECT_EQ(results[i], 0) << i;
+    EXPECT_EQ(sequences[i], 1) << i;
+  }
+  s.Ack(0xFFFF, 10);
+  auto const sent = s.Transmit();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[0].size(), 914u + 56u);
+  EXPECT_EQ(Le32(sent[0], 914), k_SOCKET);
+  EXPECT_EQ(Le16(sent[0], 918), 970);
+  // Packet 1: the first waiting message in a packet of its own, the other five as parts.
+  auto const& p = sent[1];
+  ASSERT_EQ(p.size(), 14u + 50u + 5u * 56u);
+  EXPECT_EQ(p[1], 0x06);
+  EXPECT_EQ(Le16(p, 2), 1);
+  EXPECT_EQ(Le16(p, 12), 64);
+  std::vector<int> seen(k_SENDERS, 0);
+  auto note = [&](uint32_t id, size_t data) {
+    ASSERT_GE(id, 0x100u);
+    ASSERT_LT(id, 0x100u + k_SENDERS);
+    ++seen[id - 0x100];
+    EXPECT_EQ(p[data], static_cast<uint8_t>(id - 0x100));
+  };
+  note(Le32(p, 8), 14);
+  for (size_t at = 64; at < p.size(); at += 56) {
+    EXPECT_EQ(Le16(p, at + 4), at + 56);
+    note(Le32(p, at), at + 6);
+  }
+  EXPECT_EQ(seen, std::vector<int>(k_SENDERS, 1));
 }
 
 TEST(DistributorSend, AnEmptyMessageFailsAndQueuesNothing) {
