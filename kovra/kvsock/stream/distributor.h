@@ -333,9 +333,11 @@ class Distributor {
   // answers whether it did.
   bool QueueControlNow();
 
-  // Fields, in this order.
-  std::atomic<uint32_t> refCount_;
-  uint32_t ownId_;
+  // Fields, in this order. The reference count and the list of waiting small messages, which
+  // every sending thread writes, each have a cache line of their own: the fields beside them are
+  // read by all.
+  alignas(64) std::atomic<uint32_t> refCount_;
+  alignas(64) uint32_t ownId_;
   std::atomic<uint32_t> peerStreamId_;
   uint32_t sendWindow_;
   uint32_t receiveWindow_;
@@ -422,9 +424,9 @@ class Distributor {
     std::atomic<uint8_t> answer;  // k_PENDING until placed or refused
   };
   static constexpr uint8_t k_PENDING = 0, k_PLACED = 1, k_REFUSED = 2;
-  std::atomic<CoalesceRequest*> coalesceRequests_{nullptr};
+  alignas(64) std::atomic<CoalesceRequest*> coalesceRequests_{nullptr};
   // How long a sender looks for its answer before it sleeps on the send lock instead.
-  uint64_t answerSpinNs_ = qx::platform::SpinBudget::k_SHORT_NS;
+  alignas(64) uint64_t answerSpinNs_ = qx::platform::SpinBudget::k_SHORT_NS;
   // Send lock held: places the waiting requests in the order they came. Answers whether a packet
   // was started and, if so, whether the first was alone in the ring (the caller then sends as
   // QueuePacket does, after leaving the lock).

@@ -120,6 +120,7 @@ bool Distributor::PlaceRequests(bool& alone) {
   alone = false;
   // Later senders may add to the list meanwhile; they are placed by the next holder, or by
   // this one on its next turn.
+  if (coalesceRequests_.load(std::memory_order_relaxed) == nullptr) return false;
   CoalesceRequest* list = coalesceRequests_.exchange(nullptr, std::memory_order_acquire);
   CoalesceRequest* ordered = nullptr;  // oldest first
   while (list != nullptr) {
