@@ -415,21 +415,26 @@ class Distributor {
 
   // Small messages left for the holder of the send lock to place (TryCoalesce), newest first.
   // Each lives on its sender's stack until its answer is given.
-  struct CoalesceRequest {
+  static constexpr uint8_t k_PENDING = 0, k_PLACED = 1, k_REFUSED = 2;
+  // How often one holder looks again for requests that came while it placed others.
+  static constexpr int k_PLACING_TURNS = 4;
+  struct alignas(64) CoalesceRequest {
     void const* data;
     uint32_t length;
     uint32_t socketId;
     CoalesceRequest* next;
     uint16_t sequence;
-    std::atomic<uint8_t> answer;  // k_PENDING until placed or refused
+    std::atomic<uint8_t> answer{k_PENDING};  // until placed or refused
+    // A short message travels in the request itself: the holder fetches one cache line less.
+    static constexpr uint32_t k_INLINE = 102;
+    uint8_t inline_[k_INLINE];
   };
-  static constexpr uint8_t k_PENDING = 0, k_PLACED = 1, k_REFUSED = 2;
   alignas(64) std::atomic<CoalesceRequest*> coalesceRequests_{nullptr};
   // How long a sender looks for its answer before it sleeps on the send lock instead.
   alignas(64) uint64_t answerSpinNs_ = qx::platform::SpinBudget::k_SHORT_NS;
-  // Send lock held: places the waiting requests in the order they came. Answers whether a packet
-  // was started and, if so, whether the first was alone in the ring (the caller then sends as
-  // QueuePacket does, after leaving the lock).
+  // Send lock held: places the waiting requests. Answers whether a packet was started and, if
+  // so, whether the first was alone in the ring (the caller then sends as QueuePacket does, after
+  // leaving the lock).
   bool PlaceRequests(bool& alone);
   // Send lock held: appends a small message to the last unsent packet, or starts a packet with it
   // while the ring has room.

@@ -57,7 +57,15 @@ bool Distributor::TryCoalesce(void const* data, uint32_t length, uint32_t socket
     if (room) SendQueued(alone);
     return placed;
   }
-  CoalesceRequest request{data, length, socketId, nullptr, 0, {k_PENDING}};
+  CoalesceRequest request;  // the inline bytes are left as they are: only a copy is read
+  request.data = data;
+  request.length = length;
+  request.socketId = socketId;
+  request.sequence = 0;
+  if (length <= CoalesceRequest::k_INLINE) {
+    std::memcpy(request.inline_, data, length);
+    request.data = request.inline_;
+  }
   CoalesceRequest* head = coalesceRequests_.load(std::memory_order_relaxed);
   do {
     request.next = head;
@@ -71,10 +79,12 @@ bool Distributor::TryCoalesce(void const* data, uint32_t length, uint32_t socket
     room = started && UpdateRoom();
     sendLock_.leave();
   };
+  uint32_t looks = 0;
   bool const answered = qx::platform::spinUntil(
       [&] {
         if (request.answer.load(std::memory_order_acquire) != k_PENDING) return true;
-        if (!sendLock_.tryEnter()) return false;
+        // The lock is looked at only now and then: every look takes its cache line from the holder.
+        if ((++looks & 7u) != 0 || !sendLock_.tryEnter()) return false;
         combine();
         return true;
       },
@@ -118,29 +128,28 @@ bool Distributor::PlaceSmall(void const* data, uint32_t length, uint32_t socketI
 bool Distributor::PlaceRequests(bool& alone) {
   bool started = false;
   alone = false;
-  // Later senders may add to the list meanwhile; they are placed by the next holder, or by
-  // this one on its next turn.
-  if (coalesceRequests_.load(std::memory_order_relaxed) == nullptr) return false;
-  CoalesceRequest* list = coalesceRequests_.exchange(nullptr, std::memory_order_acquire);
-  CoalesceRequest* ordered = nullptr;  // oldest first
-  while (list != nullptr) {
-    CoalesceRequest* next = list->next;
-    list->next = ordered;
-    ordered = list;
-    list = next;
-  }
-  while (ordered != nullptr) {
-    CoalesceRequest* next = ordered->next;  // read before the answer: the request is gone after it
-    uint16_t sequence = 0;
-    bool packet = false;
-    bool const placed = PlaceSmall(ordered->data, ordered->length, ordered->socketId, sequence, packet);
-    if (packet) {
-      if (!started) alone = queued_ == 1;
-      started = true;
+  // The requests are taken newest first: they come from different sockets (a socket sends one
+  // message at a time), so their order is nobody's. Senders that come meanwhile are placed on
+  // the next turns, without the lock changing hands for them; after the last turn, by the next
+  // holder.
+  for (int turn = 0; turn < k_PLACING_TURNS; ++turn) {
+    if (coalesceRequests_.load(std::memory_order_relaxed) == nullptr) break;
+    CoalesceRequest* request = coalesceRequests_.exchange(nullptr, std::memory_order_acquire);
+    while (request != nullptr) {
+      CoalesceRequest* const next = request->next;  // read before the answer: the request is gone after it
+      // Each request lies in its sender's cache: the next one is fetched while this one is placed.
+      if (next != nullptr) __builtin_prefetch(next);
+      uint16_t sequence = 0;
+      bool packet = false;
+      bool const placed = PlaceSmall(request->data, request->length, request->socketId, sequence, packet);
+      if (packet) {
+        if (!started) alone = queued_ == 1;
+        started = true;
+      }
+      request->sequence = sequence;
+      request->answer.store(placed ? k_PLACED : k_REFUSED, std::memory_order_release);
+      request = next;
     }
-    ordered->sequence = sequence;
-    ordered->answer.store(placed ? k_PLACED : k_REFUSED, std::memory_order_release);
-    ordered = next;
   }
   return started;
 }
