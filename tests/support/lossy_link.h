@@ -115,6 +115,13 @@ class StreamUnderTest {
 RealSocket* NewQuietEndpoint();
 void ReleaseEndpoint(RealSocket* endpoint);
 
+// One case of a table of runs over a lossy link: protocol version, window, the link's seed.
+struct LossyCase {
+  uint16_t version;
+  uint32_t window;
+  uint32_t seed;
+};
+
 struct LinkOptions {
   uint32_t seed = 1;
   uint32_t dropPercent = 0;

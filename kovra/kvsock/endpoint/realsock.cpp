@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -170,48 +171,20 @@ bool StepCaught(Step step) {
 }
 }  // namespace
 
-class ReceiveThread : public qx::kel::osdep::Thread {
+// Each of the endpoint's three threads runs one body on the endpoint, as one of its own threads.
+class EndpointThread : public qx::kel::osdep::Thread {
  public:
-  explicit ReceiveThread(RealSocket* endpoint) : endpoint_(endpoint) {}
-  ~ReceiveThread() override { join(); }
+  EndpointThread(RealSocket* endpoint, std::function<void()> body) : endpoint_(endpoint), body_(std::move(body)) {}
+  ~EndpointThread() override { join(); }
   int32_t proc() override {
     t_ownEndpoint = endpoint_;
-    endpoint_->ReceiveLoop();
+    body_();
     return 0;
   }
 
  private:
   RealSocket* endpoint_;
-};
-
-class ProcessPacketsThread : public qx::kel::osdep::Thread {
- public:
-  explicit ProcessPacketsThread(RealSocket* endpoint) : endpoint_(endpoint) {}
-  ~ProcessPacketsThread() override { join(); }
-  int32_t proc() override {
-    t_ownEndpoint = endpoint_;
-    while (StepCaught([this] { return endpoint_->ProcessPacketsStep(); })) {
-    }
-    return 0;
-  }
-
- private:
-  RealSocket* endpoint_;
-};
-
-class SendOrRetryThread : public qx::kel::osdep::Thread {
- public:
-  explicit SendOrRetryThread(RealSocket* endpoint) : endpoint_(endpoint) {}
-  ~SendOrRetryThread() override { join(); }
-  int32_t proc() override {
-    t_ownEndpoint = endpoint_;
-    while (StepCaught([this] { return endpoint_->SendOrRetryStep(); })) {
-    }
-    return 0;
-  }
-
- private:
-  RealSocket* endpoint_;
+  std::function<void()> body_;
 };
 
 // -------------------------------------------------------------------------------------------
@@ -440,7 +413,7 @@ int32_t RealSocket::StartThreads() {
   // A thread that cannot be started leaves the endpoint failed but consistent: threads already
   // running end at Close like any others, and the result tells the creator.
   try {
-    receiveThread_ = new ReceiveThread(this);
+    receiveThread_ = new EndpointThread(this, [this] { ReceiveLoop(); });
     descriptorShares_.fetch_add(1, std::memory_order_acq_rel);
     try {
       receiveThread_->start((prefix + "Receive").c_str(), k_STACK_SIZE);
@@ -448,9 +421,15 @@ int32_t RealSocket::StartThreads() {
       descriptorShares_.fetch_sub(1, std::memory_order_acq_rel);
       throw;
     }
-    processThread_ = new ProcessPacketsThread(this);
+    processThread_ = new EndpointThread(this, [this] {
+      while (StepCaught([this] { return ProcessPacketsStep(); })) {
+      }
+    });
     processThread_->start((prefix + "ProcessPackets").c_str(), k_STACK_SIZE);
-    sendThread_ = new SendOrRetryThread(this);
+    sendThread_ = new EndpointThread(this, [this] {
+      while (StepCaught([this] { return SendOrRetryStep(); })) {
+      }
+    });
     sendThread_->start((prefix + "SendOrRetry").c_str(), k_STACK_SIZE);
   } catch (qx::kel::exception::Exception const& e) {
     int32_t code = e.getErrorCode();

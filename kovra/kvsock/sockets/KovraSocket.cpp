@@ -316,6 +316,20 @@ uint32_t KovraSocket::GetStatusEx(int32_t& error, uint32_t& elapsedMs, uint32_t&
 // ---------------------------------------------------------------------------------------------
 // Sending
 
+int32_t KovraSocket::WaitUnlessAborted(MultiWaitEvent& event, uint32_t timeoutMs, int32_t unexpected) {
+  MultiWaitEvent* events[2] = {&abort_, &event};
+  switch (WaitForMultipleEvents(2, events, 0, timeoutMs)) {
+    case 0:
+      return qx::kel::KV_E_CLOSED;
+    case 1:
+      return S_OK;
+    case -1:
+      return qx::kel::KV_E_TIMEOUT;
+    default:
+      return unexpected;
+  }
+}
+
 int32_t KovraSocket::Send(void const* data, int32_t length, uint32_t timeoutMs) {
   {
     Hold mode(modeLock_);
@@ -325,11 +339,7 @@ int32_t KovraSocket::Send(void const* data, int32_t length, uint32_t timeoutMs) 
     }
     modeOpen_.store(false);
   }
-  MultiWaitEvent* events[2] = {&abort_, &connected_};
-  int const woke = WaitForMultipleEvents(2, events, 0, timeoutMs);
-  if (woke == 0) return qx::kel::KV_E_CLOSED;
-  if (woke == -1) return qx::kel::KV_E_TIMEOUT;
-  if (woke != 1) return E_UNEXPECTED;
+  if (int32_t const woke = WaitUnlessAborted(connected_, timeoutMs, E_UNEXPECTED); woke != S_OK) return woke;
 
   Hold send(sendLock_);
   Distributor* stream = getDistributor();
@@ -478,11 +488,7 @@ int32_t KovraSocket::Receive(qx::kel::AutoBuffer& message, uint32_t timeoutMs) {
   // From inside a hand-over of the endpoint that would deliver this socket's message, the message
   // can never come.
   if (onOwnDeliveryThread()) return qx::kel::KV_E_WRONG_MODE;
-  MultiWaitEvent* events[2] = {&abort_, &message_};
-  int const woke = WaitForMultipleEvents(2, events, 0, timeoutMs);
-  if (woke == 0) return qx::kel::KV_E_CLOSED;
-  if (woke == -1) return qx::kel::KV_E_TIMEOUT;
-  if (woke != 1) return E_FAIL;
+  if (int32_t const woke = WaitUnlessAborted(message_, timeoutMs, E_FAIL); woke != S_OK) return woke;
   {
     Hold hold(messageLock_);
     if (abort_.tryWait()) return qx::kel::KV_E_CLOSED;

@@ -156,6 +156,9 @@ class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute, public S
   // Whether the calling thread is running a hand-over of the endpoint that carries this socket
   // (a wait for that endpoint's own delivery would never end).
   bool onOwnDeliveryThread();
+  // Waits for `event` unless the socket is aborted first: S_OK when the event came, KV_E_CLOSED
+  // on abort, KV_E_TIMEOUT after timeoutMs, and `unexpected` for any other outcome of the wait.
+  int32_t WaitUnlessAborted(MultiWaitEvent& event, uint32_t timeoutMs, int32_t unexpected);
 
   // Message assembly and hand-over.
   qx::kel::AutoBuffer messageBuffer_;

@@ -131,6 +131,11 @@ class Distributor {
   bool CanSendMore();
   void FillAckFields(uint8_t* packet);
   bool UpdateRoom();
+  // Writes a data packet's header (flags, socket id, the total when not 0: the first packet of a
+  // message of several, the datagram length under 0x101) and payload; the sequence and acknowledgement fields are set when
+  // it is queued and sent. Answers the packet's length.
+  uint32_t BuildDataPacket(uint8_t* packet, uint8_t flags, uint32_t socketId, uint32_t total, void const* payload,
+                           uint32_t length) const;
   bool QueuePacket(uint8_t const* packet, uint32_t length, uint16_t& outSequence);
   void PutInSendRing(uint8_t const* packet, uint32_t length, uint16_t& outSequence);
   PacketSlot* LastUnsentPacket();

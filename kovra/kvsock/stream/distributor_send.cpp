@@ -111,16 +111,10 @@ bool Distributor::PlaceSmall(void const* data, uint32_t length, uint32_t socketI
   }
   // Without room the sender waits for it through the window token, as any packet does.
   if (queued_ >= sendWindow_) return false;
-  // The packet a one-packet message makes (SendFragment): first and last, no total.
-  uint32_t const header = HeaderLength(k_FLAG_FIRST | k_FLAG_LAST);
+  // The packet a one-packet message makes: first and last, no total.
   uint8_t packet[KovraPacket::k_MAX_SIZE];
-  std::memset(packet, 0, header);
-  packet[0] = KovraPacket::k_STREAM_DATA;
-  packet[1] = k_FLAG_FIRST | k_FLAG_LAST;
-  Put32(packet + 8, socketId);
-  std::memcpy(packet + header, data, length);
-  Put16(packet + 12, header + length);
-  PutInSendRing(packet, header + length, outSequence);
+  uint32_t const size = BuildDataPacket(packet, k_FLAG_FIRST | k_FLAG_LAST, socketId, 0, data, length);
+  PutInSendRing(packet, size, outSequence);
   started = true;
   return true;
 }
@@ -182,10 +176,22 @@ void Distributor::AppendPart(PacketSlot& slot, void const* data, uint32_t length
   slot.length = end;
 }
 
+uint32_t Distributor::BuildDataPacket(uint8_t* packet, uint8_t flags, uint32_t socketId, uint32_t total,
+                                      void const* payload, uint32_t length) const {
+  uint32_t const header = HeaderLength(flags);
+  std::memset(packet, 0, header);
+  packet[0] = KovraPacket::k_STREAM_DATA;
+  packet[1] = flags;
+  Put32(packet + 8, socketId);
+  if (total != 0) Put32(packet + header - 4, total);
+  std::memcpy(packet + header, payload, length);
+  if (ProtocolVersion() >= k_VERSION_101) Put16(packet + 12, header + length);
+  return header + length;
+}
+
 int32_t Distributor::SendFragment(uint8_t const*& cursor, uint8_t const* end, uint32_t total, bool first,
                                   uint32_t socketId, MultiWaitEvent* abort, uint32_t timeoutMs, uint64_t deadlineMs,
                                   uint16_t& outSequence, bool urgent) {
-  bool const v101 = ProtocolVersion() >= k_VERSION_101;
   bool const multi = total > SmallLimit();
   uint8_t flags = static_cast<uint8_t>((first ? k_FLAG_FIRST : 0) | (multi ? k_FLAG_TOTAL : 0) |
                                        (urgent ? k_FLAG_URGENT : 0));
@@ -195,14 +201,7 @@ int32_t Distributor::SendFragment(uint8_t const*& cursor, uint8_t const* end, ui
   if (payload == remaining) flags |= k_FLAG_LAST;
 
   uint8_t packet[KovraPacket::k_MAX_SIZE];
-  std::memset(packet, 0, header);
-  packet[0] = KovraPacket::k_STREAM_DATA;
-  packet[1] = flags;
-  Put32(packet + 8, socketId);
-  if (first && multi) Put32(packet + header - 4, total);
-  std::memcpy(packet + header, cursor, payload);
-  uint32_t const length = header + payload;
-  if (v101) Put16(packet + 12, length);
+  uint32_t const length = BuildDataPacket(packet, flags, socketId, first && multi ? total : 0, cursor, payload);
 
   MultiWaitEvent* events[2] = {abort, &windowToken_};
   MultiWaitEvent* const* waitOn = abort != nullptr ? events : events + 1;

@@ -23,6 +23,7 @@
 #include "qx/kel/ResultCodes.h"
 #include "support/clock.h"
 #include "support/fake_kovra_socket.h"
+#include "support/scripted_directory.h"
 #include "support/raw_requester.h"
 #include "support/raw_udp_peer.h"
 
@@ -31,14 +32,6 @@ namespace {
 [[maybe_unused]] bool const g_privateNetwork = EnterPrivateNetwork();
 
 using Bytes = std::vector<uint8_t>;
-
-qx::test::FakeKovraSocket* g_directory = nullptr;
-
-int32_t Connect(IKovraSocket*& socket) {
-  g_directory->AddRef();
-  socket = g_directory;
-  return S_OK;
-}
 
 qx::kel::AutoBuffer Buffer(Bytes const& b) {
   qx::kel::AutoBuffer buffer;
@@ -95,16 +88,7 @@ class ForeignAd : public IKovraAd {
 
 class DirectoryEndpoint : public ::testing::Test {
  protected:
-  void SetUp() override {
-    RealSocketTesting::SetBindAddress(htonl(INADDR_LOOPBACK));
-    directory_.receiveDefault = S_OK;
-    g_directory = &directory_;
-    directoryreg::SetConnectorForTesting(&Connect);
-  }
-  void TearDown() override {
-    directoryreg::SetConnectorForTesting(nullptr);
-    RealSocketTesting::SetBindAddress(0);
-  }
+  void SetUp() override { directory_.receiveDefault = S_OK; }
 
   IKovraAd* Advertise(char16_t const* name, char16_t const* type) {
     IKovraAd* ad = nullptr;
@@ -113,6 +97,7 @@ class DirectoryEndpoint : public ::testing::Test {
   }
 
   qx::test::FakeKovraSocket directory_;
+  qx::test::ScriptedDirectory scripted_{directory_};
   raw_requester::TestPublisher publisher_;
 };
 

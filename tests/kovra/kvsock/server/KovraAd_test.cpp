@@ -4,7 +4,6 @@
 // Advertised services against a scripted directory connection: what each advertise, alias and
 // release sends, the answers' effects, the reserved type, the attribute table.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,10 +12,10 @@
 
 #include "kovra/kvsock/server/KovraAd.h"
 #include "kovra/kvsock/server/adsmgr.h"
-#include "kovra/kvsock/endpoint/realsock_testing.h"
 #include "kovra/kvstatic/vardata.h"
 #include "qx/kel/ResultCodes.h"
 #include "support/fake_kovra_socket.h"
+#include "support/scripted_directory.h"
 #include "support/raw_requester.h"
 #include "support/raw_udp_peer.h"
 
@@ -65,25 +64,13 @@ Bytes NewEntry(uint8_t kind, char const* name, char const* type, uint16_t slot, 
 
 // --- the scripted directory ---
 
-qx::test::FakeKovraSocket* g_directory = nullptr;
-
-int32_t Connect(IKovraSocket*& socket) {
-  g_directory->AddRef();
-  socket = g_directory;
-  return S_OK;
-}
-
 class Advertised : public ::testing::Test {
  protected:
   void SetUp() override {
-    RealSocketTesting::SetBindAddress(htonl(INADDR_LOOPBACK));
     // A directory that hands each request back: any answer but 0xFF means success.
     directory_.receiveDefault = S_OK;
-    g_directory = &directory_;
-    directoryreg::SetConnectorForTesting(&Connect);
   }
   void TearDown() override {
-    directoryreg::SetConnectorForTesting(nullptr);
     EXPECT_EQ(directory_.refs, 1u);
     EXPECT_EQ(publisher_.refs, 0u) << "every service let its publisher go";
     EXPECT_EQ(UniversalAdsManager::Current(), nullptr) << "the shared manager ended with its last service";
@@ -109,6 +96,7 @@ class Advertised : public ::testing::Test {
   static uint16_t PortOf(IKovraAd* ad) { return static_cast<KovraAd*>(ad)->Value().slot[0]; }
 
   qx::test::FakeKovraSocket directory_;
+  qx::test::ScriptedDirectory scripted_{directory_};
   raw_requester::TestPublisher publisher_;
 };
 

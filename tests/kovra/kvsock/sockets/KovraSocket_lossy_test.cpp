@@ -47,12 +47,6 @@ struct Host {
   bool done() const { return next == outgoing.size() && !pending; }
 };
 
-struct LossyCase {
-  uint16_t version;
-  uint32_t window;
-  uint32_t seed;
-};
-
 class LossySockets : public ::testing::TestWithParam<LossyCase> {};
 
 TEST_P(LossySockets, EveryMessageArrivesOnceWholeAndInOrder) {

@@ -18,16 +18,10 @@ std::vector<uint8_t> Message(uint32_t side, uint32_t index, uint32_t size) {
   return m;
 }
 
-struct LinkCase {
-  uint16_t version;
-  uint32_t window;
-  uint32_t seed;
-};
-
-class LossyLinkTest : public ::testing::TestWithParam<LinkCase> {};
+class LossyLinkTest : public ::testing::TestWithParam<LossyCase> {};
 
 TEST_P(LossyLinkTest, EveryMessageArrivesOnceWholeAndInOrder) {
-  LinkCase const c = GetParam();
+  LossyCase const c = GetParam();
   qx::test::VirtualClock clock;
   LinkOptions options;
   options.seed = c.seed;
@@ -61,8 +55,8 @@ TEST_P(LossyLinkTest, EveryMessageArrivesOnceWholeAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, LossyLinkTest,
-                         ::testing::Values(LinkCase{0x101, 1, 1}, LinkCase{0x101, 10, 2}, LinkCase{0x101, 100, 3},
-                                           LinkCase{0x100, 1, 4}, LinkCase{0x100, 10, 5}, LinkCase{0x100, 100, 6}),
+                         ::testing::Values(LossyCase{0x101, 1, 1}, LossyCase{0x101, 10, 2}, LossyCase{0x101, 100, 3},
+                                           LossyCase{0x100, 1, 4}, LossyCase{0x100, 10, 5}, LossyCase{0x100, 100, 6}),
                          [](auto const& info) {
                            return "v" + std::to_string(info.param.version == 0x101 ? 101 : 100) + "_window" +
                                   std::to_string(info.param.window);
