@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -171,20 +170,56 @@ bool StepCaught(Step step) {
 }
 }  // namespace
 
-// Each of the endpoint's three threads runs one body on the endpoint, as one of its own threads.
+// The endpoint's three threads. The base keeps the endpoint (which owns the thread object) and
+// marks the running thread as that endpoint's own, so that a last release on it is not joined
+// from the thread itself. Each class joins in its own destructor: its proc() must have returned
+// before the object stops being that class.
 class EndpointThread : public qx::kel::osdep::Thread {
- public:
-  EndpointThread(RealSocket* endpoint, std::function<void()> body) : endpoint_(endpoint), body_(std::move(body)) {}
-  ~EndpointThread() override { join(); }
-  int32_t proc() override {
+ protected:
+  explicit EndpointThread(RealSocket* endpoint) : endpoint_(endpoint) {}
+  RealSocket* Enter() {
     t_ownEndpoint = endpoint_;
-    body_();
+    return endpoint_;
+  }
+  // Runs the endpoint's step until it says the endpoint is closing.
+  int32_t RunSteps(bool (RealSocket::*step)()) {
+    RealSocket* endpoint = Enter();
+    while (StepCaught([endpoint, step] { return (endpoint->*step)(); })) {
+    }
     return 0;
   }
 
  private:
   RealSocket* endpoint_;
-  std::function<void()> body_;
+};
+
+// Reads every datagram of the endpoint's socket and dispatches it; ends when the socket closes.
+class ReceiveThread final : public EndpointThread {
+ public:
+  explicit ReceiveThread(RealSocket* endpoint) : EndpointThread(endpoint) {}
+  ~ReceiveThread() override { join(); }
+  int32_t proc() override {
+    Enter()->ReceiveLoop();
+    return 0;
+  }
+};
+
+// Delivers the streams' in-order data, the deferred socket resets and the queued connect
+// requests, until the endpoint closes.
+class ProcessPacketsThread final : public EndpointThread {
+ public:
+  explicit ProcessPacketsThread(RealSocket* endpoint) : EndpointThread(endpoint) {}
+  ~ProcessPacketsThread() override { join(); }
+  int32_t proc() override { return RunSteps(&RealSocket::ProcessPacketsStep); }
+};
+
+// Sends what the streams queued and the due broadcasts, and runs the peers' retry timers, until
+// the endpoint closes.
+class SendOrRetryThread final : public EndpointThread {
+ public:
+  explicit SendOrRetryThread(RealSocket* endpoint) : EndpointThread(endpoint) {}
+  ~SendOrRetryThread() override { join(); }
+  int32_t proc() override { return RunSteps(&RealSocket::SendOrRetryStep); }
 };
 
 // -------------------------------------------------------------------------------------------
@@ -413,7 +448,7 @@ int32_t RealSocket::StartThreads() {
   // A thread that cannot be started leaves the endpoint failed but consistent: threads already
   // running end at Close like any others, and the result tells the creator.
   try {
-    receiveThread_ = new EndpointThread(this, [this] { ReceiveLoop(); });
+    receiveThread_ = new ReceiveThread(this);
     descriptorShares_.fetch_add(1, std::memory_order_acq_rel);
     try {
       receiveThread_->start((prefix + "Receive").c_str(), k_STACK_SIZE);
@@ -421,15 +456,9 @@ int32_t RealSocket::StartThreads() {
       descriptorShares_.fetch_sub(1, std::memory_order_acq_rel);
       throw;
     }
-    processThread_ = new EndpointThread(this, [this] {
-      while (StepCaught([this] { return ProcessPacketsStep(); })) {
-      }
-    });
+    processThread_ = new ProcessPacketsThread(this);
     processThread_->start((prefix + "ProcessPackets").c_str(), k_STACK_SIZE);
-    sendThread_ = new EndpointThread(this, [this] {
-      while (StepCaught([this] { return SendOrRetryStep(); })) {
-      }
-    });
+    sendThread_ = new SendOrRetryThread(this);
     sendThread_->start((prefix + "SendOrRetry").c_str(), k_STACK_SIZE);
   } catch (qx::kel::exception::Exception const& e) {
     int32_t code = e.getErrorCode();
