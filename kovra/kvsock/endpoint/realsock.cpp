@@ -41,27 +41,6 @@ thread_local RealSocket* t_ownEndpoint = nullptr;
 
 using Hold = qx::kel::CriticalSectionLock;
 
-// Datagrams an endpoint sends may be watched (and kept off the network) by a test.
-struct SendTapSlot {
-  std::mutex lock;
-  std::atomic<bool> installed{false};
-  RealSocketTesting::SendTap tap = nullptr;
-  void* context = nullptr;
-};
-
-SendTapSlot& sendTapSlot() {
-  static SendTapSlot slot;
-  return slot;
-}
-
-// Answers true when the tap took the datagram.
-bool OfferToTap(RealSocket* endpoint, sockaddr_in const& to, uint8_t const* bytes, uint32_t length) {
-  SendTapSlot& slot = sendTapSlot();
-  if (!slot.installed.load(std::memory_order_acquire)) return false;
-  std::lock_guard<std::mutex> guard(slot.lock);
-  return slot.tap != nullptr && slot.tap(slot.context, endpoint, to, bytes, length);
-}
-
 // The threads that destroy endpoints released on their own worker threads. Finished ones are
 // joined whenever a new one starts, the rest by the host's last clean-up.
 struct DestroyThreads {
@@ -104,31 +83,6 @@ DestroyThreads& destroyThreads() {
 bool IsTransientReceiveError(int error) {
   return error == EINTR || error == ENETRESET || error == ECONNRESET || error == ECONNREFUSED;
 }
-
-// Datagrams kept by the DeferredSends scopes open on this thread.
-struct DeferredDatagram {
-  RealSocket* endpoint;
-  sockaddr_in to;
-  uint32_t length;
-  uint8_t bytes[KovraPacket::k_MAX_SIZE];
-};
-
-struct DeferredQueue {
-  uint32_t depth = 0;
-  std::vector<DeferredDatagram> datagrams;
-};
-
-// Each thread's queue; not a thread_local with a destructor, which would keep the module loaded
-// for as long as a host thread that sent through it lives.
-DeferredQueue& Deferred() {
-  static qx::kel::osdep::PerThread<DeferredQueue> queues;
-  return queues.get();
-}
-
-// Kept for reuse between scopes, up to this many datagrams' worth.
-constexpr size_t k_DEFERRED_KEEP = 64;
-// Datagrams handed to the socket with one system call.
-constexpr unsigned k_SEND_BATCH = 32;
 
 }  // namespace
 
@@ -221,40 +175,6 @@ class SendOrRetryThread final : public EndpointThread {
   ~SendOrRetryThread() override { join(); }
   int32_t proc() override { return RunSteps(&RealSocket::SendOrRetryStep); }
 };
-
-// -------------------------------------------------------------------------------------------
-// Deferred sends
-
-DeferredSends::DeferredSends() { ++Deferred().depth; }
-
-DeferredSends::~DeferredSends() {
-  DeferredQueue& deferred = Deferred();
-  if (--deferred.depth != 0) return;
-  if (deferred.datagrams.empty()) return;
-  std::vector<DeferredDatagram> out;
-  out.swap(deferred.datagrams);
-  // Consecutive datagrams of one endpoint leave with one system call, in the order they came.
-  mmsghdr messages[k_SEND_BATCH];
-  iovec vectors[k_SEND_BATCH];
-  for (size_t i = 0; i < out.size();) {
-    RealSocket* const endpoint = out[i].endpoint;
-    unsigned n = 0;
-    for (; i < out.size() && out[i].endpoint == endpoint && n < k_SEND_BATCH; ++i, ++n) {
-      vectors[n] = {out[i].bytes, out[i].length};
-      messages[n] = {};
-      messages[n].msg_hdr.msg_name = &out[i].to;
-      messages[n].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      messages[n].msg_hdr.msg_iov = &vectors[n];
-      messages[n].msg_hdr.msg_iovlen = 1;
-    }
-    endpoint->SendNowBatch(messages, n);
-    // Each datagram held its endpoint until now.
-    for (unsigned k = 0; k < n; ++k) endpoint->Release();
-  }
-  out.clear();
-  if (out.capacity() <= k_DEFERRED_KEEP && deferred.datagrams.capacity() < out.capacity())
-    deferred.datagrams.swap(out);
-}
 
 // -------------------------------------------------------------------------------------------
 // Statics
@@ -781,119 +701,6 @@ int32_t RealSocket::SetDisconnectTimeout(uint32_t milliseconds) {
 }
 
 // -------------------------------------------------------------------------------------------
-// Sending
-
-void RealSocket::SendRaw(sockaddr_in const& destination, void const* bytes, uint32_t length) {
-  if (length > KovraPacket::k_MAX_SIZE) return;
-  DeferredQueue& deferred = Deferred();
-  if (deferred.depth == 0) {
-    SendNow(destination, bytes, length);
-    return;
-  }
-  // The datagram keeps its endpoint until it has left; an endpoint already on its way to
-  // destruction sends at once instead.
-  uint32_t count = __atomic_load_n(&refCount_, __ATOMIC_ACQUIRE);
-  do {
-    if (count == 0) {
-      SendNow(destination, bytes, length);
-      return;
-    }
-  } while (!__atomic_compare_exchange_n(&refCount_, &count, count + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
-  try {
-    DeferredDatagram& d = deferred.datagrams.emplace_back();
-    d.endpoint = this;
-    d.to = destination;
-    d.length = length;
-    std::memcpy(d.bytes, bytes, length);
-  } catch (std::bad_alloc const&) {
-    // Lost like a datagram the network drops.
-    Release();
-  }
-}
-
-void RealSocket::SendNow(sockaddr_in const& destination, void const* bytes, uint32_t length) {
-  // After Close the descriptor is no longer ours to write to; a share keeps it open meanwhile.
-  if (sendsStopped_.load(std::memory_order_acquire)) return;
-  if (OfferToTap(this, destination, static_cast<uint8_t const*>(bytes), length)) return;
-  if (!bound_.load(std::memory_order_acquire) || !TakeDescriptorShare()) return;
-  (void)::sendto(socket_, bytes, length, MSG_DONTWAIT, reinterpret_cast<sockaddr const*>(&destination),
-                 sizeof destination);
-  CloseDescriptorShare();
-}
-
-void RealSocket::SendNowBatch(mmsghdr* messages, unsigned count) {
-  if (sendsStopped_.load(std::memory_order_acquire)) return;
-  if (sendTapSlot().installed.load(std::memory_order_acquire)) {
-    // A test watches: each datagram is offered to it in turn.
-    for (unsigned i = 0; i < count; ++i) {
-      msghdr const& h = messages[i].msg_hdr;
-      SendNow(*static_cast<sockaddr_in const*>(h.msg_name), h.msg_iov->iov_base,
-              static_cast<uint32_t>(h.msg_iov->iov_len));
-    }
-    return;
-  }
-  // Never from a port the system would pick for an endpoint that could not bind.
-  if (!bound_.load(std::memory_order_acquire) || !TakeDescriptorShare()) return;
-  // As with one sendto each: a datagram the socket refuses is dropped and the next one tried.
-  for (unsigned done = 0; done < count;) {
-    int const sent = ::sendmmsg(socket_, messages + done, count - done, MSG_DONTWAIT);
-    done += sent > 0 ? static_cast<unsigned>(sent) : 1u;
-  }
-  CloseDescriptorShare();
-}
-
-void RealSocket::TransmitNow(Distributor* stream) {
-  {
-    // The datagrams leave when this scope ends, outside every lock.
-    DeferredSends deferred;
-    {
-      Hold hold(sendQueueLock_);
-      if (IsClosing()) return;
-      // The send thread (or another host thread) has the stream: it sends in turn.
-      if (stream->InSendQueue()) return;
-      // Held by this thread until it settles below: nobody else sends the stream's new packets
-      // meanwhile, so they leave in sequence order.
-      stream->SetInSendQueue(true);
-    }
-    for (unsigned i = 0; i < k_SEND_BATCH && stream->SendNext(); ++i) {
-    }
-  }
-  bool handedOver;
-  {
-    Hold hold(sendQueueLock_);
-    handedOver = SettleAfterSending(stream);
-    if (handedOver) stream->AddRef();  // the send queue's reference
-  }
-  if (handedOver) sendEvent_.set();
-}
-
-// Caller holds the send-queue lock; the stream's queued-for-sending flag is set and the stream is
-// not on the queue. A stream that can still send goes on the queue (answers true; the caller
-// adds the queue's reference and sets the event); otherwise its flag is cleared.
-bool RealSocket::SettleAfterSending(Distributor* stream) {
-  if (!IsClosing() && stream->CanSendMore()) {
-    sendQueue_.push_back(stream);
-    return true;
-  }
-  stream->SetInSendQueue(false);
-  return false;
-}
-
-// The reply is built in its own 8 bytes: bytes 4..7 of a short datagram's buffer lie beyond what
-// was received, and the caller's buffer stays as it arrived.
-void RealSocket::SendError(sockaddr_in const& destination, KovraPacket& packet, int32_t code) {
-  uint8_t reply[8] = {KovraPacket::k_ERROR_REPLY, packet.bytes[1], packet.bytes[2], packet.bytes[3]};
-  qx::kel::StoreLittleEndian<uint32_t>(reply + 4, static_cast<uint32_t>(code));
-  SendRaw(destination, reply, sizeof reply);
-}
-
-void RealSocket::SendDisconnect(sockaddr_in const& destination, uint32_t streamId) {
-  uint8_t datagram[8] = {KovraPacket::k_DISCONNECT, 0, 0, 0};
-  qx::kel::StoreLittleEndian<uint32_t>(datagram + 4, streamId);
-  SendRaw(destination, datagram, sizeof datagram);
-}
-
-// -------------------------------------------------------------------------------------------
 // Lost peers
 
 void RealSocket::NotifyConnectionLost(Distributor* stream, int32_t code) {
@@ -1390,15 +1197,4 @@ void RealSocket::HandleSocketClosed(sockaddr_in const& sender, KovraPacket& pack
   } else {
     QueueSocketReset(socket, qx::kel::KV_E_CLOSED);
   }
-}
-
-// -------------------------------------------------------------------------------------------
-// Test seams
-
-void RealSocketTesting::SetSendTap(SendTap tap, void* context) {
-  SendTapSlot& slot = sendTapSlot();
-  std::lock_guard<std::mutex> guard(slot.lock);
-  slot.tap = tap;
-  slot.context = context;
-  slot.installed.store(tap != nullptr, std::memory_order_release);
 }

@@ -197,6 +197,8 @@ class RealSocket final : public StreamEndpoint {
   void TransmitNow(Distributor* stream) override;
   void SendError(sockaddr_in const& destination, KovraPacket& packet, int32_t code);
   void SendDisconnect(sockaddr_in const& destination, uint32_t streamId) override;
+  // Datagrams handed to the socket with one system call.
+  static constexpr unsigned k_SEND_BATCH = 32;
 
   // Runs the next retry pass at once (a stream's timer has something due soon).
   void RetryPassSoon();
@@ -251,6 +253,8 @@ class RealSocket final : public StreamEndpoint {
   // A share of the descriptor keeps it open; the last share given back closes it. A sender
   // takes one only while the endpoint still sends.
   bool TakeDescriptorShare();
+  // Answers true when a test's tap took the datagram.
+  static bool OfferToTap(RealSocket* endpoint, sockaddr_in const& to, uint8_t const* bytes, uint32_t length);
   bool SettleAfterSending(Distributor* stream);
   void CloseDescriptorShare();
   void DispatchBatch(sockaddr_in const* senders, KovraPacket* packets, uint32_t const* lengths, unsigned count,
