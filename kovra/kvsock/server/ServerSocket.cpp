@@ -7,7 +7,17 @@
 
 ServerSocket::ServerSocket(uint32_t peerSocketId) : KovraSocket(peerSocketId, false) {}
 
-ServerSocket::~ServerSocket() = default;
+ServerSocket::~ServerSocket() { countOut(); }
+
+void ServerSocket::CountIn(std::shared_ptr<std::atomic<uint32_t>> live) {
+  live_ = std::move(live);
+  live_->fetch_add(1, std::memory_order_acq_rel);
+  counted_.store(true, std::memory_order_release);
+}
+
+void ServerSocket::countOut() {
+  if (counted_.exchange(false, std::memory_order_acq_rel)) live_->fetch_sub(1, std::memory_order_acq_rel);
+}
 
 ServerSocket::Key ServerSocket::Service() { return service_; }
 
@@ -76,4 +86,7 @@ void ServerSocket::callbackReceiver(bool urgent) {
   }
 }
 
-void ServerSocket::Releasing() { ad_.store(nullptr, std::memory_order_release); }
+void ServerSocket::Releasing() {
+  ad_.store(nullptr, std::memory_order_release);
+  countOut();
+}

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "kovra/kvsock/sockets/KovraSocket.h"
@@ -49,6 +50,9 @@ class ServerSocket : public KovraSocket {
   void SetService(Key const& key) { service_ = key; }
   void BeginAccept() { acceptingThread_.store(std::this_thread::get_id(), std::memory_order_release); }
   void EndAccept() { acceptingThread_.store(std::thread::id(), std::memory_order_release); }
+  // The accepting manager's count of its live server sockets: one more from now until the socket
+  // closes (or, never connected, goes).
+  void CountIn(std::shared_ptr<std::atomic<uint32_t>> live);
 
  protected:
   ~ServerSocket() override;
@@ -56,8 +60,11 @@ class ServerSocket : public KovraSocket {
  private:
   bool onAcceptingThread() const;
   void tellAssistClosing();
+  void countOut();
 
   std::atomic<KovraAd*> ad_{nullptr};
   Key service_;
   std::atomic<std::thread::id> acceptingThread_{};
+  std::shared_ptr<std::atomic<uint32_t>> live_;  // set once, before the socket is shared
+  std::atomic<bool> counted_{false};
 };

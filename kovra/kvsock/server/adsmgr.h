@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -104,6 +105,22 @@ class KovraAdsManager : public IRealSocketReceiver {
   char const* ThreadPrefix() const override { return threadPrefix_.c_str(); }
 
   // --- accepting (adsmgr_accept.cpp) ---
+  // What one peer can make an endpoint hold. A stream carries at most k_MAX_SOCKETS_PER_STREAM
+  // sockets once its peer has shown that it receives, and k_MAX_SOCKETS_PER_STRANGER before (at
+  // that bound the stranger is sent a keepalive, so that one that receives shows it); the
+  // endpoint holds at most k_MAX_SERVER_SOCKETS live server sockets. Strangers hold at most
+  // RealSocket::k_MAX_UNCONFIRMED streams (a new one lets the oldest go), so their sockets fill
+  // three quarters of the endpoint's bound at most, and peers that receive always find room. A
+  // request beyond a bound is refused with QX_E_OUT_OF_RANGE before a server socket is made or
+  // the publisher asked.
+  static constexpr size_t k_MAX_SOCKETS_PER_STREAM = 256;
+  static constexpr size_t k_MAX_SOCKETS_PER_STRANGER = 4;
+  static constexpr uint32_t k_MAX_SERVER_SOCKETS = 24576;
+  // The live server sockets this manager has accepted.
+  uint32_t LiveServerSockets() const { return liveSockets_->load(std::memory_order_acquire); }
+  // Whether a new socket on the stream would stay within the bounds above.
+  bool RoomForSocket(Distributor* stream) const;
+
   struct ParsedRequest {
     uint8_t flags = 0;
     uint32_t socketId = 0;
@@ -150,6 +167,8 @@ class KovraAdsManager : public IRealSocketReceiver {
   Key name_;
   std::set<Key> allowedVendors_;
   std::string threadPrefix_;
+  // Shared with each server socket it counts, which may outlive the manager.
+  std::shared_ptr<std::atomic<uint32_t>> liveSockets_ = std::make_shared<std::atomic<uint32_t>>(0);
 
   static oru::UserCallbackAssist* UserCallbackAssist_;
   static uint32_t AssistCount_;

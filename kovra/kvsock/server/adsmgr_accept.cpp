@@ -245,12 +245,20 @@ bool KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& p
     serverSocketId = duplicate->OwnId();
     duplicate->Unlock();
   } else {
+    if (!RoomForSocket(stream)) {
+      // A stranger that receives shows it on the keepalive, and its next attempt finds the room
+      // of a stream whose peer receives.
+      if (!stream->IsConfirmed()) stream->RequestProbe();
+      SendConnectError(sender, packet, qx::kel::QX_E_OUT_OF_RANGE);
+      return false;
+    }
     KovraAdHold const service = KovraAdHold::adopt(FindKovraAd(request.serviceKey));
     if (service.empty()) {
       SendConnectError(sender, packet, E_FAIL);
       return false;
     }
     ServerSocket* socket = new ServerSocket(request.socketId);
+    socket->CountIn(liveSockets_);
     socket->SetAd(service.get());
     socket->SetService(request.serviceKey);
     socket->SetStatus(KOVRA_STATE_CONNECTED, 0);
@@ -317,6 +325,17 @@ bool KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& p
   uint64_t const keepaliveUs = static_cast<uint64_t>(service->PingTimeout()) * 1000u;
   stream->SetKeepaliveInterval(keepaliveUs > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(keepaliveUs));
   return true;
+}
+
+// Strangers' sockets alone stay below the endpoint's bound, so that a flood of forged requests
+// never keeps out a peer that receives: those always find a quarter of the room.
+static_assert(KovraAdsManager::k_MAX_SOCKETS_PER_STRANGER * RealSocket::k_MAX_UNCONFIRMED <=
+              KovraAdsManager::k_MAX_SERVER_SOCKETS * 3 / 4);
+
+bool KovraAdsManager::RoomForSocket(Distributor* stream) const {
+  bool const confirmed = stream->IsConfirmed();
+  size_t const perStream = confirmed ? k_MAX_SOCKETS_PER_STREAM : k_MAX_SOCKETS_PER_STRANGER;
+  return stream->SocketCount() < perStream && LiveServerSockets() < k_MAX_SERVER_SOCKETS;
 }
 
 void KovraAdsManager::SendConnectReply(sockaddr_in const& sender, KovraPacket& packet, uint32_t serverSocketId,

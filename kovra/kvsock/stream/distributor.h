@@ -180,6 +180,11 @@ class Distributor {
   // With the socket's internal lock raised (SocketUnlock gives it back); null when unknown.
   StreamSocket* FindSocketById(uint32_t id);
   StreamSocket* FindSocketByPeerId(uint32_t peerId);
+  // How many sockets the stream carries now.
+  size_t SocketCount() {
+    qx::kel::CriticalSectionLock hold(socketMapLock_);
+    return sockets_.size();
+  }
 
   // Socket lists (the list classes are the sockets layer's): List::Add takes its own lock or
   // reference on each socket, List::Reset rewinds it.

@@ -539,3 +539,65 @@ TEST(AcceptingShared, PlainRequestNamesNoServiceOfTheSharedManager) {
 }
 
 }  // namespace
+
+// Requests on one stream past its bound: a stranger's stream (its peer has not shown that it
+// receives) takes a few sockets, a stream whose peer receives many more. The request past the
+// bound gets the refusal reply; no server socket is made, the publisher is not asked, and the
+// stream with its sockets goes on as before.
+TEST_F(Accepting, RequestsPastTheSocketsOfOneStreamAreRefusedAndTheLiveOnesStay) {
+  constexpr int32_t k_OUT_OF_RANGE = static_cast<int32_t>(0x8ABC7007u);
+  struct Case {
+    char const* name;
+    bool confirm;  // the peer names the server stream's id first
+    size_t bound;
+  };
+  Case const cases[] = {
+      {"a stranger's stream", false, KovraAdsManager::k_MAX_SOCKETS_PER_STRANGER},
+      {"a stream whose peer receives", true, KovraAdsManager::k_MAX_SOCKETS_PER_STREAM},
+  };
+  uint32_t streamId = 0x5000;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawUdpPeer peer;
+    ++streamId;
+    uint32_t socketId = streamId << 12;
+    Bytes const first = Request(0x40, 1, socketId, streamId, 1, Extended());
+    Bytes const reply = Ask(peer, first);
+    ASSERT_EQ(reply.size(), 14u);
+    Distributor* stream = StreamOf(peer);
+    ASSERT_NE(stream, nullptr);
+    if (c.confirm) {
+      // A control packet naming the stream's own id: only a peer that receives knows it.
+      Bytes control = {0x10, 0x16, 0, 0, 10, 0, 0xFF, 0xFF, 0, 0, 0, 0, 14, 0};
+      for (int i = 0; i < 4; ++i) control[8 + i] = reply[8 + i];
+      peer.SendTo(manager_->Port(), control);
+      ASSERT_TRUE(qx::test::spinUntil([&] { return stream->IsConfirmed(); }));
+    }
+    for (size_t n = 1; n < c.bound; ++n) {
+      Bytes const more = Request(0x40, static_cast<uint16_t>(n + 1), ++socketId, streamId, 0, Extended());
+      ASSERT_EQ(Ask(peer, more).size(), 14u) << n;
+    }
+    ASSERT_EQ(stream->SocketCount(), c.bound);
+    int const calls = Calls();
+    uint32_t const live = manager_->LiveServerSockets();
+    ServerSocket* last = LastSocket();
+
+    Bytes const past = Request(0x40, 0x7777, ++socketId, streamId, 0, Extended());
+    EXPECT_EQ(Ask(peer, past), ErrorReply(past, k_OUT_OF_RANGE));
+    Settle(peer);
+    EXPECT_EQ(Calls(), calls);
+    EXPECT_EQ(manager_->LiveServerSockets(), live);
+    EXPECT_EQ(stream->SocketCount(), c.bound);
+    EXPECT_EQ(LastSocket(), last);
+    // The stream and its sockets are untouched: the same stream, every socket connected, and a
+    // repeat of an accepted request still answered.
+    Distributor* now = StreamOf(peer);
+    EXPECT_EQ(now, stream);
+    if (now != nullptr) now->Release();
+    int32_t error = 0;
+    uint32_t elapsed = 0;
+    EXPECT_EQ(last->GetStatus(error, elapsed), 4u);
+    EXPECT_EQ(Ask(peer, first), reply);
+    stream->Release();
+  }
+}
