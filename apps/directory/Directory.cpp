@@ -492,12 +492,24 @@ int32_t Directory::Register(bool local, Endpoint const& peer, uint8_t const* cur
   } else if (it == entries_.end() && entries_.size() >= k_MAX_ENTRIES) {
     return QX_E_OUT_OF_RANGE;
   }
+  bool const anotherForOwner = it == entries_.end() || !(it->second.stored.owner == peer);
+  if (anotherForOwner && OwnedByLocked(peer) >= k_MAX_ENTRIES_PER_OWNER) {
+    out.log.push_back("refused " + Named(s) + " from " + ToText(peer) + ": it holds " +
+                      std::to_string(k_MAX_ENTRIES_PER_OWNER) + " entries");
+    return QX_E_OUT_OF_RANGE;
+  }
   out.log.push_back(verb + Named(s) + " for " + ToText(peer));
   targets_.try_emplace(Probed(s));
   entries_.insert_or_assign(key, std::move(entry));
   PruneTargetsLocked();
   out.changed = true;
   return S_OK;
+}
+
+size_t Directory::OwnedByLocked(Endpoint const& owner) const {
+  size_t n = 0;
+  for (auto const& [key, entry] : entries_) n += entry.stored.owner == owner ? 1 : 0;
+  return n;
 }
 
 int32_t Directory::Remove(bool local, Endpoint const& peer, uint8_t const* cursor, uint8_t const* end, int form,

@@ -74,8 +74,10 @@ inline constexpr uint64_t k_PROBE_INTERVAL_MS = 1000;
 inline constexpr uint64_t k_OWNER_SILENT_MS = 3000;
 // A stored Kovra name whose ads manager has not answered this long after start is dropped.
 inline constexpr uint64_t k_RESTORE_WAIT_MS = 3000;
-// Bounds: entries, and answers waiting for one connection's window.
+// Bounds: entries, entries of one owner (so that one local process cannot keep every other
+// service out), and answers waiting for one connection's window.
 inline constexpr size_t k_MAX_ENTRIES = 4096;
+inline constexpr size_t k_MAX_ENTRIES_PER_OWNER = 256;
 inline constexpr size_t k_MAX_QUEUED = 64;
 
 // Sends version probes and reads their answers; the directory's thread uses a UDP socket, tests
@@ -157,6 +159,7 @@ class Directory final : public IKovraPublisher {
   static Endpoint Probed(StoredEntry const& e);
   // Whether the entry's endpoint answered (or the entry came) within the silence.
   bool AliveLocked(Entry const& e, uint64_t now, uint64_t silence);
+  size_t OwnedByLocked(Endpoint const& owner) const;
   void PruneTargetsLocked();
 
   qx::kel::AutoBuffer Handle(Connection* from, qx::kel::AutoBuffer const& message, bool local, Endpoint const& peer,

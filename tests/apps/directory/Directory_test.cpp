@@ -411,3 +411,28 @@ TEST_F(DirectoryTest, APeerThatNeverReadsIsNotKeptForever) {
 }
 
 }  // namespace
+
+// One owner fills its share and is refused past it (a new name, or one taken over from a silent
+// owner); it may still replace its own entries, and a second owner registers as before.
+TEST_F(DirectoryTest, OneOwnerHoldsAtMostItsShareOfTheEntries) {
+  Bytes const kFull = {0xFF, 0x07, 0x70, 0xBC, 0x8A};
+  Peer& greedy = NewPeer({127, 0, 0, 1}, 5000);
+  Peer& other = NewPeer({127, 0, 0, 1}, 5001);
+  Peer& gone = NewPeer({127, 0, 0, 1}, 5002);
+  ASSERT_EQ(gone.Ask(Cat({0x16, 0x00}, New("Left", "T", 2, 90))), kOk);
+  for (size_t i = 0; i < kvdirectory::k_MAX_ENTRIES_PER_OWNER; ++i) {
+    std::string const name = "S" + std::to_string(i);
+    ASSERT_EQ(greedy.Ask(Cat({0x16, 0x00}, New(name.c_str(), "T", 2, 80))), kOk) << i;
+  }
+  EXPECT_EQ(greedy.Ask(Cat({0x16, 0x00}, New("OneMore", "T", 2, 80))), kFull);
+  EXPECT_EQ(greedy.Ask(Cat({0x01}, Old("Kovra", "PROCESS", 6001))), kFull);
+  EXPECT_EQ(greedy.Ask(Cat({0x16, 0x00}, New("S0", "T", 2, 81))), kOk);
+  Seconds(4, {5000, 5001});  // the owner of "Left" no longer answers
+  EXPECT_EQ(greedy.Ask(Cat({0x16, 0x00}, New("Left", "T", 2, 91))), kFull);
+  EXPECT_EQ(other.Ask(Cat({0x16, 0x00}, New("Left", "T", 2, 92))), kOk);
+  EXPECT_EQ(other.Ask(Cat({0x16, 0x00}, New("Mine", "T", 2, 93))), kOk);
+  EXPECT_EQ(directory_.EntryCount(), kvdirectory::k_MAX_ENTRIES_PER_OWNER + 2);
+  // A removal frees room for the next registration.
+  EXPECT_EQ(greedy.Ask(Cat({0x17, 0x00}, New("S1", "T", 2, 80))), kOk);
+  EXPECT_EQ(greedy.Ask(Cat({0x16, 0x00}, New("OneMore", "T", 2, 80))), kOk);
+}
