@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
 #include "kovra/kvsock/stream/distributor.h"
 #include "kovra/kvsock/endpoint/realsock_hooks.h"
+#include "kovra/kvsock/module/MessageBudget.h"
 #include "qx/kel/CriticalSection.h"
 #include "qx/kel/StringBase.h"
 #include "qx/kel/Vector.h"
@@ -234,6 +236,8 @@ class RealSocket final : public StreamEndpoint {
   bool IsClosing() const { return closing_.load(std::memory_order_acquire) != 0; }
   // "PreallocateSocketWindows", read once when the endpoint was made.
   bool PreallocatesWindows() const override { return preallocateWindows_; }
+  // What the messages being assembled on the endpoint's sockets may hold; read when it was made.
+  std::shared_ptr<MessageBudget> const& Messages() const { return messages_; }
 
   // Time base of the send thread's retry pass, read in milliseconds (low 32 bits).
   static qx::kel::osdep::CallQPC retryQPC_;
@@ -307,6 +311,7 @@ class RealSocket final : public StreamEndpoint {
   std::atomic<bool> bound_{false};
   std::atomic<bool> opened_{false};
   bool const preallocateWindows_;
+  std::shared_ptr<MessageBudget> const messages_ = MessageBudget::Make();
   std::atomic<bool> retryPassDue_{false};
 };
 

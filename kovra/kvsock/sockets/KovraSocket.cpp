@@ -425,7 +425,11 @@ int32_t KovraSocket::FlushBuffer(int32_t& remaining) {
 // ---------------------------------------------------------------------------------------------
 // Receiving and hand-over
 
-// Joining the fragments of a received message, on the "ProcessPackets" thread.
+// Joining the fragments of a received message, on the "ProcessPackets" thread. The length a
+// first fragment announces is only the peer's word: room grows with what has arrived, each byte
+// is counted against the endpoint's budget of partial messages while the message is incomplete,
+// and a message announced longer than the largest allowed, or one that would pass the budget,
+// resets this socket alone (QX_E_BUFFER_OVERFLOW); the stream goes on for the others.
 void KovraSocket::deliverFragment(uint8_t const* packet, uint32_t firstPartEnd, uint16_t version) {
   uint8_t const flags = packet[1];
   uint32_t const base = Distributor::DataHeaderLength(version);
@@ -434,41 +438,93 @@ void KovraSocket::deliverFragment(uint8_t const* packet, uint32_t firstPartEnd, 
   uint32_t const header = Distributor::DataHeaderLength(version, flags);
   if (firstPartEnd < header) {
     Hold message(messageLock_);
-    assembling_ = false;
+    dropMessageLocked();
     return;
   }
-  if (first) {
-    Hold message(messageLock_);
-    messageBuffer_.clear();
-    expectedLength_ = withTotal ? qx::kel::FromLittleEndian<uint32_t>(packet + base + 2) : firstPartEnd - base;
-    collectedLength_ = 0;
-    // The declared total is the peer's word: room grows with what has arrived, one datagram's
-    // worth ahead at most.
-    messageBuffer_.reserve(std::min<uint32_t>(expectedLength_, KovraPacket::k_MAX_SIZE));
-    assembling_ = true;
-  }
   bool handOver = false;
+  bool overflow = false;
   {
     Hold message(messageLock_);
-    if (!assembling_) return;  // a later fragment of a message that was not started or dropped
-    uint32_t const payload = firstPartEnd - header;
-    bool const fits = uint64_t(collectedLength_) + payload <= expectedLength_;
-    if (fits) {
+    if (first) {
+      dropMessageLocked();
+      budget_ = currentBudget();
+      expectedLength_ = withTotal ? qx::kel::FromLittleEndian<uint32_t>(packet + base + 2) : firstPartEnd - base;
+      collectedLength_ = 0;
+      uint32_t const largest = budget_ ? budget_->MaxMessage() : MessageBudget::k_DEFAULT_MAX_MESSAGE;
+      overflow = expectedLength_ > largest;
+      if (!overflow) {
+        messageBuffer_.reserve(std::min<uint32_t>(expectedLength_, KovraPacket::k_MAX_SIZE));
+        assembling_ = true;
+      }
+    }
+    if (!assembling_) {
+      // A later fragment of a message that was not started or was dropped.
+    } else if (uint32_t const payload = firstPartEnd - header;
+               uint64_t(collectedLength_) + payload > expectedLength_) {
+      // More bytes than announced: the message is dropped.
+      dropMessageLocked();
+    } else if (budget_ && !budget_->Take(payload)) {
+      dropMessageLocked();
+      overflow = true;
+    } else {
+      if (budget_) charged_ += payload;
       collectedLength_ += payload;
       messageBuffer_.append(packet + header, payload);
-      if ((flags & Distributor::k_FLAG_LAST) == 0) return;
-      if (collectedLength_ == expectedLength_) handOver = true;
-    }
-    // Either way the message is over: only a new first packet starts the next one, so that a
-    // stray last packet can never hand the same message over twice.
-    assembling_ = false;
-    if (!handOver) {
-      // More bytes than announced, or a last packet with fewer: the message is dropped.
-      messageBuffer_.clear();
-      return;
+      if ((flags & Distributor::k_FLAG_LAST) != 0) {
+        // Either way the message is over: only a new first packet starts the next one, so that a
+        // stray last packet can never hand the same message over twice. A last packet with fewer
+        // bytes than announced drops it.
+        handOver = collectedLength_ == expectedLength_;
+        if (handOver) {
+          giveBackLocked();
+          assembling_ = false;
+        } else {
+          dropMessageLocked();
+        }
+      }
     }
   }
-  handOverMessage((flags & Distributor::k_FLAG_URGENT) != 0);
+  if (overflow) {
+    refuseMessage();
+  } else if (handOver) {
+    handOverMessage((flags & Distributor::k_FLAG_URGENT) != 0);
+  }
+}
+
+std::shared_ptr<MessageBudget> KovraSocket::currentBudget() {
+  Hold link(streamLinkLock_);
+  RealSocket* endpoint = stream_ != nullptr ? stream_->Endpoint() : nullptr;
+  return endpoint != nullptr ? endpoint->Messages() : nullptr;
+}
+
+void KovraSocket::giveBackLocked() {
+  if (charged_ != 0) budget_->Give(charged_);
+  charged_ = 0;
+}
+
+void KovraSocket::dropMessageLocked() {
+  giveBackLocked();
+  assembling_ = false;
+  // Storage a large message left is let go of; a small one's is kept for the next message.
+  if (messageBuffer_.capacity() > k_KEPT_STORAGE) {
+    messageBuffer_ = qx::kel::AutoBuffer();
+  } else {
+    messageBuffer_.clear();
+  }
+}
+
+void KovraSocket::refuseMessage() {
+  // Reset on the endpoint's processing thread, as every reset the stream's traffic causes.
+  RealSocket* endpoint = nullptr;
+  {
+    Hold link(streamLinkLock_);
+    if (stream_ != nullptr) endpoint = stream_->Endpoint();
+  }
+  if (endpoint != nullptr) {
+    endpoint->QueueSocketReset(this, qx::kel::QX_E_BUFFER_OVERFLOW);
+  } else {
+    Reset(qx::kel::QX_E_BUFFER_OVERFLOW);
+  }
 }
 
 void KovraSocket::deliverPart(uint8_t const* data, uint32_t length) {
@@ -476,8 +532,7 @@ void KovraSocket::deliverPart(uint8_t const* data, uint32_t length) {
     Hold message(messageLock_);
     // A whole message of its own; whatever was being joined for this socket is incomplete
     // and is dropped.
-    assembling_ = false;
-    messageBuffer_.clear();
+    dropMessageLocked();
     messageBuffer_.append(data, length);
   }
   handOverMessage(false);
@@ -507,6 +562,8 @@ void KovraSocket::handOverMessage(bool urgent) {
   DeliveryMark mark(endpoint);
   if (HasReceiver()) {
     callbackReceiver(urgent);
+    Hold message(messageLock_);
+    if (messageBuffer_.capacity() > k_KEPT_STORAGE) messageBuffer_ = qx::kel::AutoBuffer();
     return;
   }
   if (abort_.tryWait()) return;
@@ -577,6 +634,10 @@ void KovraSocket::close(int32_t code) {
   Releasing();
   detachDistributor();
   Hold message(messageLock_);
+  // Nobody takes a message from a closed socket: what it holds goes now, not when the host lets
+  // go of the socket.
+  dropMessageLocked();
+  messageBuffer_ = qx::kel::AutoBuffer();
   if (releasing_.load()) return;
   if (state_.load() != KOVRA_STATE_CLOSED || error_.load() != code) {
     error_.store(code, std::memory_order_release);

@@ -18,8 +18,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "kovra/kvsock/IKovraSocket.h"
+#include "kovra/kvsock/module/MessageBudget.h"
 #include "kovra/kvstatic/MultiWaitEvent.h"
 #include "qx/kel/AutoBuffer.h"
 #include "qx/kel/CriticalSection.h"
@@ -160,8 +162,18 @@ class KovraSocket : public IKovraSocketNoBlock, public IKovraAttribute, public S
   // on abort, KV_E_TIMEOUT after timeoutMs, and `unexpected` for any other outcome of the wait.
   int32_t WaitUnlessAborted(MultiWaitEvent& event, uint32_t timeoutMs, int32_t unexpected);
 
-  // Message assembly and hand-over.
+  // Message assembly and hand-over. Under the message lock: the partial message's bytes are
+  // counted (charged_) against the budget of the endpoint it came from.
+  static constexpr uint32_t k_KEPT_STORAGE = 2048;
+  std::shared_ptr<MessageBudget> currentBudget();
+  void giveBackLocked();
+  // Drops the partial message, if any, with what it holds.
+  void dropMessageLocked();
+  // Resets the socket for a message it cannot take.
+  void refuseMessage();
   qx::kel::AutoBuffer messageBuffer_;
+  std::shared_ptr<MessageBudget> budget_;
+  uint32_t charged_ = 0;
   qx::kel::CriticalSection messageLock_;
   uint32_t expectedLength_ = 0;
   uint32_t collectedLength_ = 0;
