@@ -1,8 +1,12 @@
 // kovra-echo-service [--help] [NAME [TYPE]]: advertises a service (default "Echo" of type "ECHO") that
 // sends every message it receives straight back, until it is interrupted.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "examples/example_host.h"
@@ -13,10 +17,49 @@
 
 namespace {
 
+// Wakes the thread that sends what the connections' windows could not take at once.
+class Backlog {
+ public:
+  void Wake() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      due_ = true;
+    }
+    wake_.notify_one();
+  }
+  // Waits until woken or, while answers wait for a peer's window, for a while.
+  void Wait(bool waiting) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (waiting) {
+      wake_.wait_for(hold, std::chrono::milliseconds(10), [&] { return due_; });
+    } else {
+      wake_.wait(hold, [&] { return due_; });
+    }
+    due_ = false;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool due_ = false;
+};
+
 // The receiver of one connection: answers each message with itself.
+//
+// Every connection of the service's endpoint shares one "ProcessPackets" thread for its
+// callbacks, so an answer never waits there: it is handed to the socket without blocking
+// (SendNoBlock and FlushBuffer), and what the peer's window cannot take yet waits here for the
+// service's sender thread. One slow or stuck client thus costs the others nothing; one that
+// leaves more than k_MAX_WAITING answers unread is disconnected.
 class Echo final : public IKovraSocketReceiver {
  public:
-  explicit Echo(IKovraSocket* socket) : socket_(socket) { socket_->AddRef(); }
+  static constexpr size_t k_MAX_WAITING = 64;
+
+  Echo(IKovraSocket* socket, Backlog& backlog) : backlog_(backlog) {
+    void* noBlock = nullptr;
+    if (socket->QueryInterface(IID_IKOVRASOCKETNOBLOCK, &noBlock) == S_OK) socket_ = static_cast<IKovraSocketNoBlock*>(noBlock);
+  }
+  bool ok() const { return socket_ != nullptr; }
 
   int32_t QueryInterface(_GUID const& iid, void** out) override {
     *out = nullptr;
@@ -34,33 +77,107 @@ class Echo final : public IKovraSocketReceiver {
   void Receive(qx::kel::AutoBuffer& message) override {
     std::printf("echo: %u bytes\n", message.size());
     std::fflush(stdout);
-    socket_->Send(message, 5000);
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (closed_ || overflowing_) return;
+      waiting_.emplace_back();
+      waiting_.back().swap(message);
+      if (waiting_.size() > k_MAX_WAITING) {
+        overflowing_ = true;
+        wake = true;
+      } else {
+        wake = !PumpLocked();
+      }
+    }
+    if (wake) backlog_.Wake();
   }
+  // Called on the module's threads, also from inside a Disconnect: it takes no lock.
   void Status(uint32_t state, uint32_t error, uint32_t) override {
-    if (state == KOVRA_STATE_CLOSED) {
+    if (state == KOVRA_STATE_CLOSED && !closed_.exchange(true)) {
       std::printf("echo: connection closed (0x%08X)\n", error);
       std::fflush(stdout);
-      closed_ = true;
     }
   }
   void OnAccessTokenChange(IAccessToken const*) override {}
 
+  // On the sender thread: passes on what waits; answers whether anything still waits. A client
+  // that reads too little is disconnected here, outside the module's callbacks.
+  bool Pump() {
+    bool drop = false;
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (closed_) {
+        waiting_.clear();
+      } else if (overflowing_) {
+        drop = !dropped_;
+        dropped_ = true;
+        waiting_.clear();
+      } else {
+        waiting = !PumpLocked();
+      }
+    }
+    if (drop && socket_ != nullptr) {
+      std::printf("echo: client reads too little, disconnected\n");
+      std::fflush(stdout);
+      socket_->Disconnect();
+    }
+    return waiting;
+  }
+
   // Lets the socket go (never from inside its own calls).
   void Drop() {
-    if (socket_ != nullptr) socket_->Release();
-    socket_ = nullptr;
+    IKovraSocketNoBlock* socket = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      std::swap(socket, socket_);
+      waiting_.clear();
+    }
+    if (socket != nullptr) socket->Release();
   }
   bool closed() const { return closed_; }
 
  private:
   ~Echo() = default;
-  IKovraSocket* socket_;
+
+  // Hands the waiting answers to the socket as far as the peer's window takes them; answers
+  // whether nothing waits any more. Never blocks.
+  bool PumpLocked() {
+    if (socket_ == nullptr) return true;
+    for (;;) {
+      int32_t remaining = 0;
+      if (socket_->FlushBuffer(remaining) != S_OK) {
+        waiting_.clear();  // the connection has ended
+        return true;
+      }
+      if (remaining > 0) return false;
+      if (waiting_.empty()) return true;
+      qx::kel::AutoBuffer next;
+      next.swap(waiting_.front());
+      waiting_.pop_front();
+      if (socket_->SendNoBlock(next) != S_OK) {
+        waiting_.clear();
+        return true;
+      }
+    }
+  }
+
+  IKovraSocketNoBlock* socket_ = nullptr;
+  Backlog& backlog_;
   std::atomic<uint32_t> refs_{1};
   std::atomic<bool> closed_{false};
+  std::mutex lock_;
+  std::deque<qx::kel::AutoBuffer> waiting_;
+  bool overflowing_ = false;
+  bool dropped_ = false;
 };
 
 class Publisher final : public IKovraPublisher {
  public:
+  Publisher() : sender_([this] { Send(); }) {}
+  ~Publisher() { DropAll(); }
+
   int32_t QueryInterface(_GUID const&, void** out) override {
     *out = nullptr;
     return E_NOINTERFACE;
@@ -68,26 +185,29 @@ class Publisher final : public IKovraPublisher {
   uint32_t AddRef() override { return 1; }
   uint32_t Release() override { return 1; }
   int32_t NewConnection(IKovraSocket* socket, IKovraSocketReceiver** receiver) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    // Connections that have ended are let go here, outside their own calls.
-    for (auto it = echoes_.begin(); it != echoes_.end();) {
-      if ((*it)->closed()) {
-        (*it)->Drop();
-        (*it)->Release();
-        it = echoes_.erase(it);
-      } else {
-        ++it;
-      }
+    Echo* echo = new Echo(socket, backlog_);
+    if (!echo->ok()) {
+      echo->Release();
+      return E_FAIL;
     }
-    Echo* echo = new Echo(socket);
-    echoes_.push_back(echo);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      echoes_.push_back(echo);
+    }
     echo->AddRef();  // the module's
     *receiver = echo;
     std::printf("echo: new connection\n");
     std::fflush(stdout);
+    backlog_.Wake();  // connections that have ended are let go on the sender thread
     return S_OK;
   }
+  // Once the service is no longer advertised: stops the sender thread and lets every connection go.
   void DropAll() {
+    if (sender_.joinable()) {
+      stop_ = true;
+      backlog_.Wake();
+      sender_.join();
+    }
     std::vector<Echo*> all;
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -100,8 +220,40 @@ class Publisher final : public IKovraPublisher {
   }
 
  private:
+  // The sender thread: passes on the answers that wait for their peers' windows, and lets go of
+  // connections that have ended, outside their own calls.
+  void Send() {
+    bool waiting = false;
+    while (!stop_) {
+      backlog_.Wait(waiting);
+      std::vector<Echo*> all;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (auto it = echoes_.begin(); it != echoes_.end();) {
+          if ((*it)->closed()) {
+            (*it)->Drop();
+            (*it)->Release();
+            it = echoes_.erase(it);
+          } else {
+            (*it)->AddRef();
+            all.push_back(*it);
+            ++it;
+          }
+        }
+      }
+      waiting = false;
+      for (Echo* echo : all) {
+        if (echo->Pump()) waiting = true;
+        echo->Release();
+      }
+    }
+  }
+
   std::mutex lock_;
   std::vector<Echo*> echoes_;
+  Backlog backlog_;
+  std::atomic<bool> stop_{false};
+  std::thread sender_;
 };
 
 }  // namespace

@@ -23,22 +23,14 @@
 #include "qx/kel/osdep/HostInfo.h"
 #include "support/clock.h"
 #include "support/netns.h"
+#include "support/report_pipe.h"
 
 namespace {
 
 constexpr int k_HOSTS = 3;
 
-void Say(int fd, std::string const& line) {
-  std::string const text = line + "\n";
-  (void)!::write(fd, text.data(), text.size());
-}
-
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
+using qx::test::ReadLine;
+using qx::test::Say;
 
 // A server host: its directory and the service "Echo" of type "ECHO", until the stop pipe closes.
 void Serve(int report, int stop) {
