@@ -1,4 +1,5 @@
 #include "platform/thinauth.h"
+#include "platform/module_static.h"
 
 #include <atomic>
 #include <mutex>
@@ -20,8 +21,8 @@ std::mutex& DomainLock() {
 }
 
 std::shared_ptr<ISecurityDomain>& InstalledDomain() {
-  static std::shared_ptr<ISecurityDomain> domain;
-  return domain;
+  static qx::platform::ModuleStatic<std::shared_ptr<ISecurityDomain>> domain;
+  return *domain;
 }
 
 std::shared_ptr<ISecurityDomain> CurrentDomain() {
@@ -272,8 +273,8 @@ class Client final : public IThinAuth {
 
 IThinAuth* GetThinAuthInterface(uint32_t version) {
   if (version != 2) return nullptr;
-  static Client client;
-  return &client;
+  static qx::platform::ModuleStatic<Client> client;
+  return &*client;
 }
 
 void InstallSecurityDomain(std::shared_ptr<ISecurityDomain> domain) {

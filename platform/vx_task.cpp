@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/module_static.h"
 #include "platform/vx_errno.h"
 #include "platform/vx_fault_seam.h"
 
@@ -40,9 +41,6 @@ struct TaskRecord {
 
 void ForgetForeignTask(void* record);
 
-// Spawned tasks whose thread has not yet left taskMain. Constant-initialised and never destroyed.
-constinit std::atomic<int> g_runningTasks{0};
-
 struct Registry {
   std::mutex lock;
   std::condition_variable changed;
@@ -54,7 +52,7 @@ struct Registry {
   bool haveForeignKey = false;
 
   Registry() { haveForeignKey = pthread_key_create(&foreignKey, ForgetForeignTask) == 0; }
-  // When the library is unloaded (or the process ends), whatever is still registered goes too.
+  // When the library is unloaded, whatever is still registered goes too.
   ~Registry() {
     if (haveForeignKey) pthread_key_delete(foreignKey);
     for (auto const& entry : tasks) delete entry.second;
@@ -70,25 +68,11 @@ struct Registry {
   }
 };
 
-// Built on first use and destroyed with the library's statics, so that unloading the library
-// (after every task it spawned has ended) leaves nothing of it behind. A process may end while
-// tasks still run, though: their registry is then left to them.
-struct RegistryHolder {
-  Registry* registry = new Registry;
-  ~RegistryHolder() {
-    bool running;
-    {
-      // A task that has just counted itself out may still hold the lock.
-      std::lock_guard<std::mutex> g(registry->lock);
-      running = qx::platform::tasksStillRunning();
-    }
-    if (!running) delete registry;
-  }
-};
-
+// Built on first use; unloading the library after every task it spawned has ended leaves
+// nothing of it behind, while a process that ends with tasks running leaves it to them.
 Registry& registry() {
-  static RegistryHolder holder;
-  return *holder.registry;
+  static qx::platform::ModuleStatic<Registry> registry;
+  return *registry;
 }
 
 thread_local TaskRecord* t_self = nullptr;
@@ -140,24 +124,28 @@ TaskRecord* self() {
 void* taskMain(void* arg) {
   TaskRecord* r = static_cast<TaskRecord*>(arg);
   t_self = r;
+  qx::platform::RunOwnThreadEnd();
   char osName[k_OS_NAME_MAX + 1] = {};
   std::strncpy(osName, r->name.c_str(), k_OS_NAME_MAX);
   pthread_setname_np(pthread_self(), osName);
   int rc = r->entry(r->args[0], r->args[1], r->args[2], r->args[3], r->args[4], r->args[5], r->args[6],
                     r->args[7], r->args[8], r->args[9]);
+  {
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> g(reg.lock);
+    r->running = false;
+    r->exitValue = rc;
+    reg.changed.notify_all();
+  }
+  // The record may be gone from here on. The thread's own objects go before it counts itself
+  // out: only then may the statics be destroyed under it.
   t_self = nullptr;
-  Registry& reg = registry();
-  std::lock_guard<std::mutex> g(reg.lock);
-  r->running = false;
-  r->exitValue = rc;
-  reg.changed.notify_all();
-  g_runningTasks.fetch_sub(1);
+  qx::platform::RunThreadEndHooks();
+  qx::platform::ModuleBusyLeave();
   return nullptr;
 }
 
 }  // namespace
-
-bool qx::platform::tasksStillRunning() { return g_runningTasks.load() > 0; }
 
 extern "C" TASK_ID taskSpawn(char const* name, int priority, int options, size_t stackSize, FUNCPTR entryPt,
                              _Vx_usr_arg_t arg1, _Vx_usr_arg_t arg2, _Vx_usr_arg_t arg3, _Vx_usr_arg_t arg4,
@@ -215,13 +203,13 @@ extern "C" TASK_ID taskSpawn(char const* name, int priority, int options, size_t
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, osStack);
   pthread_t thread{};
-  g_runningTasks.fetch_add(1);
+  qx::platform::ModuleBusyEnter();  // counted from before it can run
   if (rc == 0) rc = pthread_create(&thread, &attr, taskMain, r);
   pthread_attr_destroy(&attr);
 
   std::lock_guard<std::mutex> g(reg.lock);
   if (rc != 0) {
-    g_runningTasks.fetch_sub(1);
+    qx::platform::ModuleBusyLeave();
     reg.tasks.erase(id);
     delete r;
     errnoSet(rc);

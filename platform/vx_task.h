@@ -12,6 +12,8 @@
 //   without a name the first time it asks for its id.
 // - A spawned task stays joinable after its entry returns: qxTaskJoin waits until its thread has
 //   really ended and reclaims it. A task that nobody joins is reclaimed only at process exit.
+// - A task counts the module busy (platform/module_static.h) from its spawning until the
+//   clean-ups of its own objects (its PerThread slots) have run at its end.
 // - taskLock/taskUnlock take a process-wide recursive lock (preemption cannot be switched off
 //   here): code between them excludes other tasks' locked sections, and a task that blocks in
 //   semTake gives the lock up while it waits, as the controller does. They do not stop other
@@ -64,9 +66,4 @@ namespace qx::platform {
 // Used by semTake: a task that blocks gives up its taskLock for the time it waits.
 int taskLockReleaseAll();
 void taskLockRestore(int depth);
-
-// True while a task spawned here has not yet returned from its thread. A process may end (its
-// statics be destroyed) while tasks still run; what such tasks use is then left to them rather
-// than destroyed under them. Readable at any time, also during and after static destruction.
-bool tasksStillRunning();
 }  // namespace qx::platform

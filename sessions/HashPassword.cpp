@@ -1,4 +1,5 @@
 #include "sessions/HashPassword.h"
+#include "platform/module_static.h"
 
 #include <string.h>
 
@@ -243,8 +244,8 @@ void HashPasswordNarrow(unsigned char* out, uint32_t outLen, char const* user,
   if (scheme < 2) return legacy(out, len, password);
 
   // The lock is made on the first scheme-3 call (a function-local static is made once, safely).
-  static qx::kel::CriticalSection cs;
-  qx::kel::CriticalSectionLock hold(cs);
+  static qx::platform::ModuleStatic<qx::kel::CriticalSection> cs;
+  qx::kel::CriticalSectionLock hold(*cs);
   char const salt[2] = {static_cast<char>(out[0]), static_cast<char>(out[1])};
   char text[14];
   fcrypt(password, salt, text);

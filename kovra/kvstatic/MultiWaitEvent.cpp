@@ -1,4 +1,5 @@
 #include "kovra/kvstatic/MultiWaitEvent.h"
+#include "platform/module_static.h"
 #include "qx/kel/osdep/PerThread.h"
 
 #include <algorithm>
@@ -97,8 +98,8 @@ struct Waiter {
 };
 
 qx::kel::osdep::Event& ThreadWaiter() {
-  static qx::kel::osdep::PerThread<Waiter> waiters;
-  return waiters.get().event;
+  static qx::platform::ModuleStatic<qx::kel::osdep::PerThread<Waiter>> waiters;
+  return waiters->get().event;
 }
 
 }  // namespace

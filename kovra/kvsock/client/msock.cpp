@@ -13,9 +13,9 @@
 #include "qx/kel/ResultCodes.h"
 
 MainSocket* MainSocket::mainSocket_ = nullptr;
-qx::kel::CriticalSection MainSocket::csMain_;
-qx::kel::CriticalSection MainSocket::sessionLock_;
-std::vector<oru::Session*> MainSocket::sessions_;
+qx::platform::ModuleStatic<qx::kel::CriticalSection> MainSocket::csMain_;
+qx::platform::ModuleStatic<qx::kel::CriticalSection> MainSocket::sessionLock_;
+qx::platform::ModuleStatic<std::vector<oru::Session*>> MainSocket::sessions_;
 
 namespace {
 
@@ -71,7 +71,7 @@ int32_t ShelterThread::proc() {
 // Lifetime
 
 MainSocket* MainSocket::instance() {
-  Hold guard(csMain_);
+  Hold guard(*csMain_);
   if (mainSocket_ == nullptr) {
     RealSocket* endpoint = new RealSocket(false);
     MainSocket* main;
@@ -104,7 +104,7 @@ bool MainSocket::ensureBound() {
 void MainSocket::shutdownCurrent() {
   MainSocket* main;
   {
-    Hold guard(csMain_);
+    Hold guard(*csMain_);
     main = mainSocket_;
   }
   if (main != nullptr) main->shutdown();
@@ -160,7 +160,7 @@ void MainSocket::stop() {
 
 void MainSocket::shutdown() {
   {
-    Hold guard(csMain_);
+    Hold guard(*csMain_);
     if (mainSocket_ == this) mainSocket_ = nullptr;
   }
   stop();
@@ -355,20 +355,20 @@ void MainSocket::removeServerAds(ServerAds* browser) {
 // Sessions
 
 void MainSocket::addSession(oru::Session* session) {
-  Hold sessions(sessionLock_);
-  sessions_.push_back(session);
+  Hold sessions(*sessionLock_);
+  sessions_->push_back(session);
 }
 
 void MainSocket::removeSession(oru::Session* session) {
-  Hold sessions(sessionLock_);
-  sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
+  Hold sessions(*sessionLock_);
+  sessions_->erase(std::remove(sessions_->begin(), sessions_->end(), session), sessions_->end());
 }
 
 oru::Session* MainSocket::findSession(IKovraSession const* session) {
   // Sessions list themselves here when they are made; an object that is not one of them makes
   // the socket connect as one without a session.
-  Hold hold(sessionLock_);
-  for (oru::Session* s : sessions_)
+  Hold hold(*sessionLock_);
+  for (oru::Session* s : *sessions_)
     if (s->isKovraFace(session)) return s;
   return nullptr;
 }
@@ -406,7 +406,7 @@ void MainSocket::deliverSideband() {
 // Test seam
 
 MainSocket* MainSocketTesting::Current() {
-  Hold guard(MainSocket::csMain_);
+  Hold guard(*MainSocket::csMain_);
   return MainSocket::mainSocket_;
 }
 

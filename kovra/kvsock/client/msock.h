@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kovra/kvsock/endpoint/realsock.h"
+#include "platform/module_static.h"
 #include "qx/kel/CriticalSection.h"
 #include "qx/kel/StringBase.h"
 #include "qx/kel/Vector.h"
@@ -153,9 +154,9 @@ class MainSocket final : public IRealSocketReceiver {
   std::atomic<uint64_t> passes_{0};
 
   static MainSocket* mainSocket_;
-  static qx::kel::CriticalSection csMain_;
-  static qx::kel::CriticalSection sessionLock_;
-  static std::vector<oru::Session*> sessions_;
+  static qx::platform::ModuleStatic<qx::kel::CriticalSection> csMain_;
+  static qx::platform::ModuleStatic<qx::kel::CriticalSection> sessionLock_;
+  static qx::platform::ModuleStatic<std::vector<oru::Session*>> sessions_;
 };
 
 // Test seam: what the shelter thread is doing, and the current main endpoint.

@@ -20,6 +20,7 @@
 #include "kovra/kvsock/endpoint/BroadcastSocket.h"
 #include "kovra/kvsock/stream/distributor.h"
 #include "kovra/kvsock/endpoint/realsock_testing.h"
+#include "platform/module_static.h"
 #include "platform/vx_sync.h"
 #include "qx/kel/Exception.h"
 #include "qx/kel/ResultCodes.h"
@@ -71,13 +72,14 @@ struct DestroyThreads {
     }
   }
 
-  // At unloading (or the end of the process) none may be left running in code about to go.
+  // At unloading none may be left running in code about to go. (Each thread counts the module
+  // busy while it runs: a process that ends meanwhile leaves the list to them.)
   ~DestroyThreads() { joinAll(true); }
 };
 
 DestroyThreads& destroyThreads() {
-  static DestroyThreads threads;
-  return threads;
+  static qx::platform::ModuleStatic<DestroyThreads> threads;
+  return *threads;
 }
 
 bool IsTransientReceiveError(int error) {
@@ -398,12 +400,17 @@ void RealSocket::Release() {
     // itself: the endpoint is destroyed on a thread of its own once that thread has returned.
     DestroyThreads& threads = destroyThreads();
     std::vector<std::thread> finished;
+    qx::platform::ModuleBusyEnter();  // the thread's, from before it can run
     try {
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard<std::mutex> guard(threads.lock);
-      if (threads.gone) return;
+      if (threads.gone) {
+        qx::platform::ModuleBusyLeave();
+        return;
+      }
       threads.running.reserve(threads.running.size() + 1);
       threads.running.push_back({std::thread([this, done] {
+                                   qx::platform::ModuleThreadBody body;
                                    qx::kel::osdep::MarkOwnThread();
                                    try {
                                      Destroy();
@@ -423,6 +430,7 @@ void RealSocket::Release() {
       }
     } catch (std::exception const&) {
       // No thread to hand it to: it stays allocated rather than wait for itself.
+      qx::platform::ModuleBusyLeave();
     }
     for (std::thread& thread : finished) thread.join();
     return;

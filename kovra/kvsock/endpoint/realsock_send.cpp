@@ -13,6 +13,7 @@
 #include "kovra/kvsock/stream/distributor.h"
 #include "qx/kel/CriticalSection.h"
 #include "qx/kel/SerializeToBuffer.h"
+#include "platform/module_static.h"
 #include "qx/kel/osdep/PerThread.h"
 
 namespace {
@@ -48,8 +49,8 @@ struct DeferredQueue {
 // Each thread's queue; not a thread_local with a destructor, which would keep the module loaded
 // for as long as a host thread that sent through it lives.
 DeferredQueue& Deferred() {
-  static qx::kel::osdep::PerThread<DeferredQueue> queues;
-  return queues.get();
+  static qx::platform::ModuleStatic<qx::kel::osdep::PerThread<DeferredQueue>> queues;
+  return queues->get();
 }
 
 // Kept for reuse between scopes, up to this many datagrams' worth.

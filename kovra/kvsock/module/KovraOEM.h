@@ -12,6 +12,7 @@
 #include "qx/kel/StringBase.h"
 #include "qx/kel/Vector.h"
 #include "platform/guts_com.h"
+#include "platform/module_static.h"
 #include "qx/kel/CriticalSection.h"
 
 namespace kovra {
@@ -53,7 +54,7 @@ private:
     qx::kel::Vector<String> allowed_;
     uint32_t refCount_;
 
-    static qx::kel::CriticalSection guard_;
+    static qx::platform::ModuleStatic<qx::kel::CriticalSection> guard_;
     static KovraOEM* instance_;
 };
 

@@ -7,6 +7,7 @@
 #include "kovra/kvsock/server/KovraAd.h"
 #include "kovra/kvsock/client/KovraServiceQuery.h"
 #include "kovra/kvsock/module/kovrasock.h"
+#include "platform/module_static.h"
 #include "kovra/kvsock/client/svrads.h"
 #include "qx/kel/RefCounted.h"
 #include "sessions/Session.h"
@@ -14,6 +15,7 @@
 namespace {
 
 // Stateless: each operation hands its arguments to the part of the module that does the work.
+// While a host holds one, it may call into the module at any time: the module counts busy.
 class KovraSocketsImpl final
     : public qx::kel::RefCountedImplementation<kovra::IKovraSockets, qx::kel::RefCountedThreadSafePolicy> {
  public:
@@ -89,6 +91,8 @@ class KovraSocketsImpl final
 
   void checkNotInMainSocketShelterCS() override {}
 
+ private:
+  qx::platform::ModuleBusy held_;
 };
 
 }  // namespace

@@ -74,7 +74,7 @@ uint32_t Unpermute(uint64_t const key[2], uint32_t v) {
 
 }  // namespace
 
-qx::kel::CriticalSection NewUniqueId::guard_;
+qx::platform::ModuleStatic<qx::kel::CriticalSection> NewUniqueId::guard_;
 uint8_t NewUniqueId::initialized_ = 0;
 uint32_t NewUniqueId::nextId_ = 0;
 uint32_t NewUniqueId::firstId_ = 0;
@@ -99,7 +99,7 @@ void NewUniqueId::startLocked() {
 }
 
 uint32_t NewUniqueId::next() {
-  Hold hold(guard_);
+  Hold hold(*guard_);
   if (initialized_ == 0) startLocked();
   for (;;) {
     uint32_t const count = nextId_++;
@@ -114,19 +114,19 @@ uint32_t NewUniqueId::next() {
 }
 
 uint32_t NewUniqueId::first() {
-  Hold hold(guard_);
+  Hold hold(*guard_);
   return firstId_;
 }
 
 uint32_t NewUniqueId::order(uint32_t id) {
-  Hold hold(guard_);
+  Hold hold(*guard_);
   if (initialized_ == 0) startLocked();
   uint32_t const start = firstId_ != 0 ? firstCount_ : nextId_;
   return Unpermute(key_, id) - start;
 }
 
 void NewUniqueIdTesting::Restart() {
-  Hold hold(NewUniqueId::guard_);
+  Hold hold(*NewUniqueId::guard_);
   NewUniqueId::initialized_ = 0;
   NewUniqueId::nextId_ = 0;
   NewUniqueId::firstId_ = 0;
@@ -134,7 +134,7 @@ void NewUniqueIdTesting::Restart() {
 }
 
 void NewUniqueIdTesting::Start(uint64_t key0, uint64_t key1, uint32_t counter) {
-  Hold hold(NewUniqueId::guard_);
+  Hold hold(*NewUniqueId::guard_);
   NewUniqueId::key_[0] = key0;
   NewUniqueId::key_[1] = key1;
   NewUniqueId::nextId_ = counter;
@@ -144,6 +144,6 @@ void NewUniqueIdTesting::Start(uint64_t key0, uint64_t key1, uint32_t counter) {
 }
 
 uint32_t NewUniqueIdTesting::CounterOf(uint32_t id) {
-  Hold hold(NewUniqueId::guard_);
+  Hold hold(*NewUniqueId::guard_);
   return Unpermute(NewUniqueId::key_, id);
 }

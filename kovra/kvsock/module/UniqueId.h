@@ -7,6 +7,7 @@
 // counter has gone round all 2^32 values, and 0 is skipped, so an identifier is never 0.
 #include <cstdint>
 
+#include "platform/module_static.h"
 #include "qx/kel/CriticalSection.h"
 
 class NewUniqueId {
@@ -25,7 +26,7 @@ class NewUniqueId {
   friend class NewUniqueIdTesting;
   static void startLocked();
 
-  static qx::kel::CriticalSection guard_;
+  static qx::platform::ModuleStatic<qx::kel::CriticalSection> guard_;
   static uint8_t initialized_;
   static uint32_t nextId_;   // the counter: the next identifier is its image
   static uint32_t firstId_;

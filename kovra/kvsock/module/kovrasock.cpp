@@ -1,4 +1,5 @@
 #include "kovra/kvsock/module/kovrasock.h"
+#include "platform/module_static.h"
 #include "kovra/kvsock/client/msock.h"
 #include "qx/kel/CriticalSection.h"
 
@@ -37,19 +38,19 @@ using Hold = qx::kel::CriticalSectionLock;
 
 }  // namespace
 
-qx::kel::CriticalSection GlobalKovraStartup::explicitGuard_;
-qx::kel::CriticalSection GlobalKovraStartup::startupGuard_;
+qx::platform::ModuleStatic<qx::kel::CriticalSection> GlobalKovraStartup::explicitGuard_;
+qx::platform::ModuleStatic<qx::kel::CriticalSection> GlobalKovraStartup::startupGuard_;
 uint32_t GlobalKovraStartup::explicitStartupCount_ = 0;
 uint32_t GlobalKovraStartup::implicitStartupCount_ = 0;
 bool GlobalKovraStartup::implicitTookExplicit_ = false;
-qx::kel::LibraryInterface<qx::halvo::IHalvo3> GlobalKovraStartup::halvo_;
+qx::platform::ModuleStatic<qx::kel::LibraryInterface<qx::halvo::IHalvo3>> GlobalKovraStartup::halvo_;
 
 void GlobalKovraStartup::loadHalvo() {
-  if (halvo_.interface) return;  // still held from a start-up in force
+  if (halvo_->interface) return;  // still held from a start-up in force
   // A failed load is not reported: the module works without the companion library.
   qx::kel::StatusChain status(E_FAIL);
   try {
-    qx::halvo::LoadHalvoCore(qx::kel::WideString(k_COMPANION_NAME), k_COMPANION_VERSION, halvo_, status);
+    qx::halvo::LoadHalvoCore(qx::kel::WideString(k_COMPANION_NAME), k_COMPANION_VERSION, *halvo_, status);
   } catch (qx::kel::exception::Exception const&) {
     // No platform loader in this process (a program that exports no symbols): the module
     // starts without its companion library, as it does when the library is missing.
@@ -60,9 +61,10 @@ int32_t GlobalKovraStartup::explicitStartup() {
   // A host call from inside a receiver: the guard may be held by a clean-up that waits for this
   // very thread.
   if (qx::kel::osdep::IsOwnThread()) return qx::kel::KV_E_WRONG_MODE;
-  Hold explicitHold(explicitGuard_);
+  qx::platform::ModuleBusy inCall;
+  Hold explicitHold(*explicitGuard_);
   g_explicitGuardObserver.notify();
-  Hold startupHold(startupGuard_);
+  Hold startupHold(*startupGuard_);
   if (implicitTookExplicit_) {
     // An endpoint made before this start-up has counted it already.
     implicitTookExplicit_ = false;
@@ -70,18 +72,20 @@ int32_t GlobalKovraStartup::explicitStartup() {
   }
   if (explicitStartupCount_ == 0) loadHalvo();  // may raise std::bad_alloc: the count stays
   ++explicitStartupCount_;
+  qx::platform::ModuleBusyEnter();  // each start-up in force, until its clean-up
   return 1;
 }
 
 int32_t GlobalKovraStartup::explicitCleanup() {
   // The shutdown joins the module's threads: never from one of them.
   if (qx::kel::osdep::IsOwnThread()) return qx::kel::KV_E_WRONG_MODE;
+  qx::platform::ModuleBusy inCall;
   bool ended;
   {
-    Hold explicitHold(explicitGuard_);
+    Hold explicitHold(*explicitGuard_);
     bool last;
     {
-      Hold startupHold(startupGuard_);
+      Hold startupHold(*startupGuard_);
       if (explicitStartupCount_ == 0) return E_UNEXPECTED;  // no start-up to end
       last = explicitStartupCount_ == 1;
     }
@@ -91,8 +95,9 @@ int32_t GlobalKovraStartup::explicitCleanup() {
       g_shutdownObserver.notify();
       ShutdownMainClientEndpoint();
     }
-    Hold startupHold(startupGuard_);
+    Hold startupHold(*startupGuard_);
     --explicitStartupCount_;
+    qx::platform::ModuleBusyLeave();
     ended = explicitStartupCount_ == 0;
     if (ended) implicitTookExplicit_ = false;
     if (ended && implicitStartupCount_ == 0) releaseHalvo();
@@ -107,35 +112,38 @@ int32_t GlobalKovraStartup::implicitStartup() {
   // Never waits for the explicit guard (see the lock order in the header). With nothing started,
   // it does what the first explicit start-up does, under the start-up guard that the explicit
   // start-up also holds while it loads, so the library is loaded once whichever comes first.
-  Hold startupHold(startupGuard_);
+  Hold startupHold(*startupGuard_);
   if (implicitStartupCount_ == 0 && explicitStartupCount_ == 0) {
     loadHalvo();
     ++explicitStartupCount_;
+    qx::platform::ModuleBusyEnter();
     implicitTookExplicit_ = true;
   }
   ++implicitStartupCount_;
+  qx::platform::ModuleBusyEnter();
   return 1;
 }
 
 void GlobalKovraStartup::implicitCleanup() {
-  Hold startupHold(startupGuard_);
+  Hold startupHold(*startupGuard_);
   --implicitStartupCount_;
+  qx::platform::ModuleBusyLeave();
   if (implicitStartupCount_ == 0 && explicitStartupCount_ == 0) releaseHalvo();
 }
 
 void GlobalKovraStartup::releaseHalvo() {
-  qx::kel::SmartPtr<qx::halvo::IHalvo3> held(std::move(halvo_.interface));
+  qx::kel::SmartPtr<qx::halvo::IHalvo3> held(std::move(halvo_->interface));
   held.reset();  // the interface goes before its library
   try {
-    halvo_.library.unload();
+    halvo_->library.unload();
   } catch (...) {
     // Without the platform's unloader the library stays loaded; a clean-up reports nothing.
   }
 }
 
 GlobalKovraStartup::State GlobalKovraStartup::state() {
-  Hold startupHold(startupGuard_);
-  return State{explicitStartupCount_, implicitStartupCount_, halvo_.interface.get(), halvo_.library.isLoaded()};
+  Hold startupHold(*startupGuard_);
+  return State{explicitStartupCount_, implicitStartupCount_, halvo_->interface.get(), halvo_->library.isLoaded()};
 }
 
 void ShutdownMainClientEndpoint() { MainSocket::shutdownCurrent(); }

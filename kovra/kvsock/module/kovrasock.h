@@ -17,6 +17,7 @@
 #include "kovra/kvsock/endpoint/realsock_hooks.h"
 #include "kovra/kvsock/module/BindAddress.h"
 #include "kovra/kvsock/module/UniqueId.h"
+#include "platform/module_static.h"
 #include "qx/kel/CriticalSection.h"
 #include "qx/kel/LoadSharedLibrary.h"
 
@@ -48,13 +49,13 @@ class GlobalKovraStartup {
   // Loads the companion library into halvo_ unless it is held already; startupGuard_ held.
   static void loadHalvo();
 
-  static qx::kel::CriticalSection explicitGuard_;
-  static qx::kel::CriticalSection startupGuard_;
+  static qx::platform::ModuleStatic<qx::kel::CriticalSection> explicitGuard_;
+  static qx::platform::ModuleStatic<qx::kel::CriticalSection> startupGuard_;
   static uint32_t explicitStartupCount_;
   static uint32_t implicitStartupCount_;
   // The explicit start-up counted by an implicit first start-up, not yet taken over by a host's.
   static bool implicitTookExplicit_;
-  static qx::kel::LibraryInterface<qx::halvo::IHalvo3> halvo_;
+  static qx::platform::ModuleStatic<qx::kel::LibraryInterface<qx::halvo::IHalvo3>> halvo_;
 };
 
 // Shuts the main client endpoint down when it exists (waiting for it to be destroyed). Called by

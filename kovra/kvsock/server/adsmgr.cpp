@@ -1,4 +1,5 @@
 #include "kovra/kvsock/server/adsmgr.h"
+#include "platform/module_static.h"
 #include "qx/kel/CriticalSection.h"
 
 #include <mutex>
@@ -17,14 +18,16 @@ using Hold = qx::kel::CriticalSectionLock;
 
 // The endpoints that live ads managers own, with their managers. A leaf lock: nothing is called
 // while it is held.
-std::mutex& RegistryLock() {
-  static std::mutex lock;
-  return lock;
+struct ManagedEndpoints {
+  std::mutex lock;
+  std::map<RealSocket const*, KovraAdsManager*> managers;
+};
+ManagedEndpoints& Managed() {
+  static qx::platform::ModuleStatic<ManagedEndpoints> managed;
+  return *managed;
 }
-std::map<RealSocket const*, KovraAdsManager*>& Registry() {
-  static std::map<RealSocket const*, KovraAdsManager*> registry;
-  return registry;
-}
+std::mutex& RegistryLock() { return Managed().lock; }
+std::map<RealSocket const*, KovraAdsManager*>& Registry() { return Managed().managers; }
 
 std::string NarrowPrefix(KovraAdsManager::Key const& name) {
   std::string prefix;
@@ -38,10 +41,10 @@ std::string NarrowPrefix(KovraAdsManager::Key const& name) {
 
 oru::UserCallbackAssist* KovraAdsManager::UserCallbackAssist_ = nullptr;
 uint32_t KovraAdsManager::AssistCount_ = 0;
-qx::kel::CriticalSection KovraAdsManager::AssistGuard_;
+qx::platform::ModuleStatic<qx::kel::CriticalSection> KovraAdsManager::AssistGuard_;
 
 UniversalAdsManager* UniversalAdsManager::adsMgr_ = nullptr;
-qx::kel::CriticalSection UniversalAdsManager::adsGuard_;
+qx::platform::ModuleStatic<qx::kel::CriticalSection> UniversalAdsManager::adsGuard_;
 
 // ---------------------------------------------------------------------------------------------
 // KovraAdsManager
@@ -136,18 +139,18 @@ void KovraAdsManager::ConnectionLost(Distributor* stream, int32_t code) {
 }
 
 oru::UserCallbackAssist* KovraAdsManager::GetUserCallbackAssist() {
-  Hold hold(AssistGuard_);
+  Hold hold(*AssistGuard_);
   return UserCallbackAssist_;
 }
 
 void KovraAdsManager::AcquireUserCallbackAssist() {
-  Hold hold(AssistGuard_);
+  Hold hold(*AssistGuard_);
   if (UserCallbackAssist_ == nullptr) UserCallbackAssist_ = peer_identity::NewAssist();
   ++AssistCount_;
 }
 
 void KovraAdsManager::ReleaseUserCallbackAssist() {
-  Hold hold(AssistGuard_);
+  Hold hold(*AssistGuard_);
   if (AssistCount_ == 0) return;
   if (--AssistCount_ == 0) {
     peer_identity::DeleteAssist(UserCallbackAssist_);
@@ -210,7 +213,7 @@ void PrivateAdsManager::RemoveAllKeysOf(KovraAd* ad) {
 // UniversalAdsManager
 
 UniversalAdsManager* UniversalAdsManager::Acquire(char16_t const* name, bool directory) {
-  Hold hold(adsGuard_);
+  Hold hold(*adsGuard_);
   if (adsMgr_ != nullptr) {
     if (directory && adsMgr_->Port() != RealSocket::k_WELL_KNOWN_PORT) return nullptr;
     adsMgr_->AddUser();
@@ -234,14 +237,14 @@ UniversalAdsManager* UniversalAdsManager::Acquire(char16_t const* name, bool dir
 }
 
 UniversalAdsManager* UniversalAdsManager::Current() {
-  Hold hold(adsGuard_);
+  Hold hold(*adsGuard_);
   return adsMgr_;
 }
 
 uint32_t UniversalAdsManager::Release() {
   uint32_t left;
   {
-    Hold hold(adsGuard_);
+    Hold hold(*adsGuard_);
     left = users_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0 && adsMgr_ == this) adsMgr_ = nullptr;
   }
@@ -250,7 +253,7 @@ uint32_t UniversalAdsManager::Release() {
 }
 
 KovraAd* UniversalAdsManager::FindKovraAd(Key const& key) {
-  Hold hold(adsGuard_);
+  Hold hold(*adsGuard_);
   if (key.empty()) return nullptr;
   auto it = services_.find(key);
   if (it == services_.end()) return nullptr;
@@ -258,17 +261,17 @@ KovraAd* UniversalAdsManager::FindKovraAd(Key const& key) {
 }
 
 void UniversalAdsManager::InsertKovraAd(Key const& key, KovraAd* ad) {
-  Hold hold(adsGuard_);
+  Hold hold(*adsGuard_);
   services_[key] = ad;
 }
 
 void UniversalAdsManager::RemoveKovraAd(Key const& key, KovraAd*) {
-  Hold hold(adsGuard_);
+  Hold hold(*adsGuard_);
   services_.erase(key);
 }
 
 void UniversalAdsManager::RemoveAllKeysOf(KovraAd* ad) {
-  Hold hold(adsGuard_);
+  Hold hold(*adsGuard_);
   for (auto it = services_.begin(); it != services_.end();) {
     if (it->second == ad) {
       it = services_.erase(it);

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "kovra/kvsock/endpoint/realsock.h"
+#include "platform/module_static.h"
 #include "qx/kel/CriticalSection.h"
 #include "qx/kel/StringBase.h"
 
@@ -172,7 +173,7 @@ class KovraAdsManager : public IRealSocketReceiver {
 
   static oru::UserCallbackAssist* UserCallbackAssist_;
   static uint32_t AssistCount_;
-  static qx::kel::CriticalSection AssistGuard_;
+  static qx::platform::ModuleStatic<qx::kel::CriticalSection> AssistGuard_;
 };
 
 class PrivateAdsManager : public KovraAdsManager {
@@ -219,5 +220,5 @@ class UniversalAdsManager : public KovraAdsManager {
   std::map<Key, KovraAd*> services_;
 
   static UniversalAdsManager* adsMgr_;
-  static qx::kel::CriticalSection adsGuard_;
+  static qx::platform::ModuleStatic<qx::kel::CriticalSection> adsGuard_;
 };

@@ -1,4 +1,5 @@
 #include "qx/kel/osdep/CharacterAttributes.h"
+#include "platform/module_static.h"
 
 #include <locale>
 #include <stdexcept>
@@ -19,8 +20,8 @@ std::locale MakeDefaultSystemLocale() {
 // The one locale object of the module: built once when the module is loaded, kept until it is
 // unloaded.
 const std::locale& GetDefaultSystemLocale() {
-  static const std::locale k_DEFAULT_SYSTEM_LOCALE = MakeDefaultSystemLocale();
-  return k_DEFAULT_SYSTEM_LOCALE;
+  static qx::platform::ModuleStatic<const std::locale> k_DEFAULT_SYSTEM_LOCALE(MakeDefaultSystemLocale());
+  return *k_DEFAULT_SYSTEM_LOCALE;
 }
 
 [[maybe_unused]] const std::locale& g_defaultSystemLocale = GetDefaultSystemLocale();

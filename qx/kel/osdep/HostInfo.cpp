@@ -47,20 +47,21 @@ bool Contains(Vector<T> const& list, T const& value) {
 }
 
 // The cached local host name.
-Wide s_HOSTNAME;
+qx::platform::ModuleStatic<Wide> s_HOSTNAME;
 uint32_t volatile s_initFlag = 0;
-qx::kel::CriticalSection s_critSection;
+qx::platform::ModuleStatic<qx::kel::CriticalSection> s_critSection;
 
 }  // namespace
 
 std::atomic<HostInfo*> HostInfo::hostInfo_{nullptr};
-qx::kel::CriticalSection HostInfo::cs_;
+qx::platform::ModuleStatic<qx::kel::CriticalSection> HostInfo::cs_;
 
 namespace {
 // Deletes the record when the module is unloaded, before cs_ goes.
 struct HostInfoDeleter {
   ~HostInfoDeleter() { HostInfoTesting::Discard(); }
-} g_hostInfoDeleter;
+};
+qx::platform::ModuleStatic<HostInfoDeleter> g_hostInfoDeleter;
 }  // namespace
 
 HostInfo::HostInfo() = default;
@@ -69,7 +70,7 @@ HostInfo::~HostInfo() { delete socketInit_; }
 
 HostInfo& HostInfo::instance() {
   if (HostInfo* ready = hostInfo_.load(std::memory_order_acquire)) return *ready;
-  Hold hold(cs_);
+  Hold hold(*cs_);
   if (HostInfo* ready = hostInfo_.load(std::memory_order_relaxed)) return *ready;
   // Gathered completely before anyone can see it; a failure publishes nothing.
   std::unique_ptr<HostInfo> made(new HostInfo);
@@ -130,7 +131,7 @@ void HostInfo::addHostName(Wide const& name) {
 }
 
 Vector<uint32_t> HostInfo::getIPAddresses() {
-  Hold hold(cs_);
+  Hold hold(*cs_);
   Vector<uint32_t> result;
   for (uint32_t address : addresses_) {
     if (address != k_NO_ADDRESS && !Contains(result, address)) result.push_back(address);
@@ -139,7 +140,7 @@ Vector<uint32_t> HostInfo::getIPAddresses() {
 }
 
 Vector<Wide> HostInfo::getMACAddresses() {
-  Hold hold(cs_);
+  Hold hold(*cs_);
   Vector<Wide> result;
   Wide const zero(k_ZERO_MAC);
   for (Wide const& mac : macs_) {
@@ -149,7 +150,7 @@ Vector<Wide> HostInfo::getMACAddresses() {
 }
 
 uint32_t HostInfo::getAddressForMac(Wide const& mac, uint32_t n) {
-  Hold hold(cs_);
+  Hold hold(*cs_);
   uint32_t const size = macs_.size();
   for (uint32_t i = 0; i < size; ++i) {
     if (macs_[i] != mac) continue;
@@ -162,12 +163,12 @@ uint32_t HostInfo::getAddressForMac(Wide const& mac, uint32_t n) {
 
 bool HostInfo::hasAddress(uint32_t address) {
   if (address == k_NO_ADDRESS) return false;  // the placeholder of a device without an address
-  Hold hold(cs_);
+  Hold hold(*cs_);
   return Contains(addresses_, address);
 }
 
 bool HostInfo::isLocalHostName(Wide const& name) {
-  Hold hold(cs_);
+  Hold hold(*cs_);
   if (Contains(hostNames_, name)) return true;
   for (Wide const& known : notLocalNames_) {
     if (known == name) return false;
@@ -195,13 +196,13 @@ Wide GetLocalHostName() {
 
 Wide const& GetCachedHostName() {
   if (AtomicRead(&s_initFlag) == 0) {
-    Hold hold(s_critSection);
+    Hold hold(*s_critSection);
     if (AtomicRead(&s_initFlag) == 0) {
-      s_HOSTNAME = GetLocalHostName();
+      *s_HOSTNAME = GetLocalHostName();
       AtomicWrite(&s_initFlag, 1u);
     }
   }
-  return s_HOSTNAME;
+  return *s_HOSTNAME;
 }
 
 bool IsLocalAddress(uint32_t address) {
@@ -268,7 +269,7 @@ void HostInfoTesting::Discard() {
 
 uint32_t HostInfoTesting::NotLocalNameCount() {
   HostInfo& info = HostInfo::instance();
-  Hold hold(HostInfo::cs_);
+  Hold hold(*HostInfo::cs_);
   return static_cast<uint32_t>(info.notLocalNames_.size());
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 
+#include "platform/module_static.h"
 #include "qx/kel/CriticalSection.h"
 #include "qx/kel/StringBase.h"
 #include "qx/kel/Vector.h"
@@ -59,7 +60,7 @@ class HostInfo {
   SocketInit* socketInit_ = nullptr;
 
   static std::atomic<HostInfo*> hostInfo_;
-  static qx::kel::CriticalSection cs_;
+  static qx::platform::ModuleStatic<qx::kel::CriticalSection> cs_;
 };
 
 // The local host's name as this platform defines it: the dotted address text of interface 2;

@@ -1,4 +1,5 @@
 #include "qx/kel/osdep/Mutex.h"
+#include "platform/module_static.h"
 
 #include <pthread.h>
 
@@ -42,9 +43,9 @@ MutexGlobalStatics* g_GlobalStaticsPtr = nullptr;
 pthread_once_t onceControl = PTHREAD_ONCE_INIT;
 
 SmartPtr<MutexGlobalStatics>& LocalStaticPointer() {
-  // Keeps the registry alive until the process's exit handlers run.
-  static SmartPtr<MutexGlobalStatics> pointer;
-  return pointer;
+  // Keeps the registry alive until the module's statics go.
+  static qx::platform::ModuleStatic<SmartPtr<MutexGlobalStatics>> pointer;
+  return *pointer;
 }
 
 void InitializeGlobalStaticsPointer() {
