@@ -62,7 +62,9 @@ class ModuleThreadBody {
 };
 
 // A static of the module: the value is built with the ModuleStatic and destroyed with it only
-// when the module is at rest (see above); otherwise it is left in place, still reachable.
+// when the module is at rest (see above); otherwise it is left in place, still reachable, and a
+// value with a member leftInPlace() has it called then, to tidy up what it safely can while the
+// module's threads still run.
 template <class T>
 class ModuleStatic {
  public:
@@ -71,7 +73,11 @@ class ModuleStatic {
     ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
   }
   ~ModuleStatic() {
-    if (ModuleAtRest()) get().~T();
+    if (ModuleAtRest()) {
+      get().~T();
+    } else if constexpr (requires(T& value) { value.leftInPlace(); }) {
+      get().leftInPlace();
+    }
   }
   ModuleStatic(ModuleStatic const&) = delete;
   ModuleStatic& operator=(ModuleStatic const&) = delete;

@@ -64,6 +64,11 @@ TEST(ModuleAtProcessExit, AHostThatEndsWithoutItsLastCleanupEndsCleanly) {
   root.installCompanionLibrary();
   qxhost::DirectoryProgram directory;
   ASSERT_TRUE(directory.ready()) << "the directory program does not answer";
+  // A process that ends while it holds the module's objects leaves their finished threads
+  // unjoined (they would be joined with the objects): ThreadSanitizer is not to count them.
+  char const* tsan = std::getenv("TSAN_OPTIONS");
+  std::string const tsanOptions = std::string(tsan != nullptr ? tsan : "") + ":report_thread_leaks=0";
+  ::setenv("TSAN_OPTIONS", tsanOptions.c_str(), 1);
 
   std::vector<Ended> processes;
   for (char const* way : {"alive", "released", "callback", "callback-wait"}) {

@@ -72,9 +72,30 @@ struct DestroyThreads {
     }
   }
 
-  // At unloading none may be left running in code about to go. (Each thread counts the module
-  // busy while it runs: a process that ends meanwhile leaves the list to them.)
+  // At unloading none may be left running in code about to go.
   ~DestroyThreads() { joinAll(true); }
+  // At the end of a process that still uses the module: the threads that are done are joined,
+  // the others (each counts the module busy) are left to run.
+  void leftInPlace() {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      takeFinished(finished);
+    }
+    for (std::thread& thread : finished) thread.join();
+  }
+
+  // Moves the threads that are done into `finished`; the caller holds the lock.
+  void takeFinished(std::vector<std::thread>& finished) {
+    for (auto it = running.begin(); it != running.end();) {
+      if (it->done->load(std::memory_order_acquire)) {
+        finished.push_back(std::move(it->thread));
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 };
 
 DestroyThreads& destroyThreads() {
@@ -401,6 +422,7 @@ void RealSocket::Release() {
     DestroyThreads& threads = destroyThreads();
     std::vector<std::thread> finished;
     qx::platform::ModuleBusyEnter();  // the thread's, from before it can run
+    bool started = false;
     try {
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard<std::mutex> guard(threads.lock);
@@ -420,17 +442,11 @@ void RealSocket::Release() {
                                    done->store(true, std::memory_order_release);
                                  }),
                                  done});
-      for (auto it = threads.running.begin(); it != threads.running.end();) {
-        if (it->done->load(std::memory_order_acquire)) {
-          finished.push_back(std::move(it->thread));
-          it = threads.running.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      started = true;
+      threads.takeFinished(finished);
     } catch (std::exception const&) {
       // No thread to hand it to: it stays allocated rather than wait for itself.
-      qx::platform::ModuleBusyLeave();
+      if (!started) qx::platform::ModuleBusyLeave();
     }
     for (std::thread& thread : finished) thread.join();
     return;
