@@ -348,6 +348,7 @@ int32_t RealSocket::OpenBound() {
   int32_t bound = Bind(EndpointBindAddress(), clientRangeAsked_);
   if (bound != S_OK) return bound;
   bound_.store(true, std::memory_order_release);
+  WidenBuffers();
 
   if (broadcast) {
     int one = 1;
@@ -935,7 +936,10 @@ bool RealSocket::SendOrRetryStep() {
     wait = broadcastPending_ ? BroadcastSocket::k_RETRY_WAIT : nextRetryWait_;
     if (retryPassDue_.load(std::memory_order_acquire)) wait = 0;
   }
+  // Datagrams that wait for room in the socket's buffer are tried again soon.
+  if (retriesWaiting_.load(std::memory_order_acquire)) wait = std::min(wait, k_RETRY_PAUSE_MS);
   (void)sendEvent_.waitTimeout(wait);
+  (void)SendRetries();
 
   if (IsClosing()) {
     std::list<Distributor*> drained;
@@ -987,6 +991,7 @@ bool RealSocket::SendOrRetryStep() {
   if (elapsed < nextRetryWait_ && !retryPassDue_.exchange(false, std::memory_order_acq_rel)) return true;
 
   lastRetryPass_ = RetryClockMilli();
+  if (lastRetryPass_ - localAddressesAt_ >= k_LOCAL_ADDRESSES_MS) RefreshLocalAddresses();
   std::vector<Distributor*> lost;
   {
     // Retransmissions leave once the peer-table lock is given back.
@@ -1192,7 +1197,8 @@ void RealSocket::DispatchDatagram(sockaddr_in const& sender, KovraPacket& packet
     }
     case KovraPacket::k_VERSION_PROBE: {
       uint8_t const answer[6] = {KovraPacket::k_VERSION_ANSWER, 0x00, packet.bytes[2], packet.bytes[3], 0x00, 0x01};
-      SendRaw(sender, answer, sizeof answer);
+      // The directory's probes come from this host; anyone else is a stranger.
+      SendToStranger(sender, answer, sizeof answer);
       return;
     }
     default: {

@@ -10,10 +10,12 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "kovra/kvsock/stream/distributor.h"
+#include "kovra/kvsock/endpoint/StrangerShare.h"
 #include "kovra/kvsock/endpoint/realsock_hooks.h"
 #include "kovra/kvsock/module/MessageBudget.h"
 #include "qx/kel/CriticalSection.h"
@@ -190,9 +192,11 @@ class RealSocket final : public StreamEndpoint {
   // dropped, which the streams' retransmission covers. Within a DeferredSends scope the datagram
   // leaves when the scope ends.
   void SendRaw(sockaddr_in const& destination, void const* bytes, uint32_t length) override;
-  void SendNow(sockaddr_in const& destination, void const* bytes, uint32_t length);
+  // `keep`: a datagram the socket has no room for waits for room (SendRetries) instead of being
+  // dropped; not for datagrams to strangers.
+  void SendNow(sockaddr_in const& destination, void const* bytes, uint32_t length, bool keep = true);
   // The same for datagrams that leave together, with as few system calls as the socket allows.
-  void SendNowBatch(mmsghdr* messages, unsigned count);
+  void SendNowBatch(mmsghdr* messages, unsigned count, bool const* keep);
   // A host thread that has queued a packet sends it (and what else the window lets the stream
   // send) itself, unless the stream is with the send thread already; what remains afterwards
   // goes to the send thread.
@@ -201,6 +205,29 @@ class RealSocket final : public StreamEndpoint {
   void SendDisconnect(sockaddr_in const& destination, uint32_t streamId) override;
   // Datagrams handed to the socket with one system call.
   static constexpr unsigned k_SEND_BATCH = 32;
+
+  // Datagrams to strangers (addresses that have not shown they receive: connect and error
+  // replies, version answers, anything of an unconfirmed stream) go only within their share of
+  // the socket's send buffer (StrangerShare.h); what the share refuses is lost like a datagram
+  // the network drops.
+  bool TakeStrangerShare(sockaddr_in const& to, uint32_t length) override;
+  void SendToStranger(sockaddr_in const& destination, void const* bytes, uint32_t length);
+  void SendStrangerDisconnect(sockaddr_in const& destination, uint32_t streamId);
+  // A connect request came from the sender (a second one within a while lets it use the part of
+  // the strangers' share that first-time requesters cannot).
+  void NoteStrangerRequest(sockaddr_in const& sender);
+  StrangerShare& Strangers() { return strangers_; }
+  // A datagram to a confirmed peer that the socket's full buffer refused is sent again once there
+  // is room, by the send thread, at most this many datagrams and for at most this long.
+  static constexpr size_t k_RETRY_KEEP = 256;
+  static constexpr uint32_t k_RETRY_MAX_AGE_MS = 500;
+  // The send thread's pause between attempts while datagrams wait for room.
+  static constexpr uint32_t k_RETRY_PAUSE_MS = 2;
+  // The socket buffers asked for (as large as the system allows, up to these).
+  static constexpr int k_SEND_BUFFER = 4 << 20;
+  static constexpr int k_RECEIVE_BUFFER = 4 << 20;
+  // How often the host's addresses are read again.
+  static constexpr uint32_t k_LOCAL_ADDRESSES_MS = 5000;
 
   // Runs the next retry pass at once (a stream's timer has something due soon).
   void RetryPassSoon();
@@ -257,6 +284,15 @@ class RealSocket final : public StreamEndpoint {
   // A share of the descriptor keeps it open; the last share given back closes it. A sender
   // takes one only while the endpoint still sends.
   bool TakeDescriptorShare();
+  void Send(sockaddr_in const& destination, void const* bytes, uint32_t length, bool keep);
+  // Asks for the socket buffers; the send buffer the system granted becomes the strangers' whole.
+  void WidenBuffers();
+  // This host's addresses for the strangers' share, read again at most every few seconds.
+  void RefreshLocalAddresses();
+  // Keeps a datagram the socket refused for lack of room when it goes to a confirmed peer.
+  void KeepForRetry(sockaddr_in const& destination, void const* bytes, uint32_t length);
+  // Sends what waits for room; answers whether anything still waits.
+  bool SendRetries();
   // Answers true when a test's tap took the datagram.
   static bool OfferToTap(RealSocket* endpoint, sockaddr_in const& to, uint8_t const* bytes, uint32_t length);
   bool SettleAfterSending(Distributor* stream);
@@ -313,6 +349,20 @@ class RealSocket final : public StreamEndpoint {
   bool const preallocateWindows_;
   std::shared_ptr<MessageBudget> const messages_ = MessageBudget::Make();
   std::atomic<bool> retryPassDue_{false};
+
+  // The send path's own state: the strangers' share, and the datagrams to confirmed peers that
+  // wait for room in the socket's buffer (under their own lock, taken alone).
+  struct RetryDatagram {
+    sockaddr_in to;
+    uint32_t keptAt;
+    uint32_t length;
+    uint8_t bytes[KovraPacket::k_MAX_SIZE];
+  };
+  StrangerShare strangers_;
+  std::mutex retryLock_;
+  std::deque<RetryDatagram> retries_;
+  std::atomic<bool> retriesWaiting_{false};
+  uint32_t localAddressesAt_ = 0;
 };
 
 

@@ -48,6 +48,8 @@ Packed ReadPacked(uint8_t const* packet, uint32_t length, uint32_t& cursor, Kovr
 void KovraAdsManager::ProcessPacket(sockaddr_in sender, KovraPacket& packet, int length) {
   if (length <= 0 || length > static_cast<int>(KovraPacket::k_MAX_SIZE)) return;
   if (packet.type() != KovraPacket::k_CONNECT_REQUEST) return;
+  // A requester that asks again is preferred, during a flood, to one-shot forged sources.
+  endpoint_->NoteStrangerRequest(sender);
   HandleConnectRequest(sender, packet, static_cast<uint32_t>(length), (packet.bytes[1] & k_FLAG_EXTENDED) != 0);
 }
 
@@ -221,7 +223,7 @@ Distributor* KovraAdsManager::FindOrCreatePeerStream(sockaddr_in const& sender, 
     created = false;
   }
   if (stream == nullptr) {
-    endpoint_->SendDisconnect(sender, requesterStreamId);
+    endpoint_->SendStrangerDisconnect(sender, requesterStreamId);
     return nullptr;
   }
   stream->SetConfiguredSendWindow(Distributor::ClampWindow(TransmitWindow()));

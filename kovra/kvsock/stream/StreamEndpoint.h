@@ -26,6 +26,9 @@ class StreamEndpoint {
   // covers. Within a DeferredSends scope the datagram leaves when the scope ends.
   virtual void SendRaw(sockaddr_in const& destination, void const* bytes, uint32_t length) = 0;
   virtual void SendDisconnect(sockaddr_in const& destination, uint32_t streamId) = 0;
+  // Whether a datagram of `length` bytes to a peer that has not shown it receives may be sent
+  // now (strangers may hold only a share of the endpoint's send buffer).
+  virtual bool TakeStrangerShare(sockaddr_in const& /*to*/, uint32_t /*length*/) { return true; }
   // A host thread that has queued a packet with nothing before it sends it itself, unless the
   // stream is with the send thread already.
   virtual void TransmitNow(Distributor* stream) = 0;

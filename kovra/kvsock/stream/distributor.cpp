@@ -275,6 +275,14 @@ bool Distributor::AllowSend(uint32_t length) {
       return false;
     }
   } while (!bytesOut_.compare_exchange_weak(out, out + length, std::memory_order_acq_rel));
+  // Within the strangers' share of the endpoint's send buffer, or not at all (the retry timer or
+  // the peer's next bytes try again).
+  EndpointUse endpoint(*this);
+  if (endpoint && !endpoint->TakeStrangerShare(peerAddress_, length)) {
+    bytesOut_.fetch_sub(length, std::memory_order_acq_rel);
+    budgetBlocked_.store(true, std::memory_order_release);
+    return false;
+  }
   return true;
 }
 

@@ -1,5 +1,6 @@
 // What hosts that have not shown they receive at their address can make an endpoint keep and
-// send: queued connect requests, streams made on their request, and the bytes sent to them.
+// send: queued connect requests, streams made on their request, the bytes sent to them, and
+// what those bytes may hold of the socket's send buffer.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "kovra/kvsock/stream/distributor.h"
 #include "kovra/kvsock/endpoint/realsock.h"
+#include "kovra/kvsock/endpoint/StrangerShare.h"
 #include "kovra/kvsock/endpoint/realsock_testing.h"
 #include "qx/kel/ResultCodes.h"
 #include "support/clock.h"
@@ -163,6 +165,42 @@ TEST_F(Endpoint, StrangersStreamsAreBoundedAndTheOldestUnconfirmedGoesFirst) {
 
   for (Distributor* s : {ours, shown, oldest, crowded}) s->Release();
 }
+
+TEST_F(Endpoint, RepliesToStrangersStopAtTheirShareConfirmedPeersStillGetEverythingAndTheShareComesBack) {
+  qx::test::VirtualClock clock;
+  KovraPacket request{};
+  request.bytes[0] = KovraPacket::k_CONNECT_REQUEST;
+  uint32_t const buffer = endpoint->Strangers().BufferBytes();
+  uint32_t const fit = (buffer / 4) / StrangerShare::Cost(8);
+  for (uint32_t i = 0; i < 4 * fit; ++i) endpoint->SendError(Host(100 + i), request, E_FAIL);
+  EXPECT_EQ(capture.OfType(KovraPacket::k_ERROR_REPLY).size(), fit);
+  for (uint32_t i = 0; i < 10; ++i) endpoint->SendStrangerDisconnect(Host(100 + i), 1);
+  EXPECT_EQ(capture.OfType(KovraPacket::k_DISCONNECT).size(), 0u);
+
+  // A stream of a peer that has not shown it receives waits; one that has shown it does not.
+  bool created = false;
+  Distributor* unconfirmed = endpoint->FindOrCreateUnconfirmed(Host(1).sin_addr.s_addr, Host(1).sin_port, created);
+  ASSERT_TRUE(created);
+  unconfirmed->NoteReceived(1000);
+  Distributor* confirmed = endpoint->FindOrCreateDistributor(Host(2).sin_addr.s_addr, Host(2).sin_port, false);
+  ASSERT_TRUE(confirmed->IsConfirmed());
+  EXPECT_FALSE(unconfirmed->AllowSend(100));
+  EXPECT_EQ(unconfirmed->BytesSent(), 0u) << "a refused datagram is not counted as sent";
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(confirmed->AllowSend(1000));
+  capture.Clear();
+  uint8_t const data[4] = {0x10, 0, 0, 0};
+  for (uint32_t i = 0; i < 2 * fit; ++i) endpoint->SendRaw(Host(2), data, sizeof data);
+  EXPECT_EQ(capture.Count(), 2 * fit);
+
+  clock.advanceMs(StrangerShare::k_HOLD_MS + StrangerShare::k_SLICE_MS);
+  EXPECT_TRUE(unconfirmed->AllowSend(100));
+  capture.Clear();
+  endpoint->SendError(Host(1), request, E_FAIL);
+  EXPECT_EQ(capture.OfType(KovraPacket::k_ERROR_REPLY).size(), 1u);
+  unconfirmed->Release();
+  confirmed->Release();
+}
+
 
 struct Budget : ::testing::Test {
   qx::test::VirtualClock clock;
