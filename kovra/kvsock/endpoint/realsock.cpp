@@ -731,6 +731,25 @@ int32_t RealSocket::SetDisconnectTimeout(uint32_t milliseconds) {
 void RealSocket::NotifyConnectionLost(Distributor* stream, int32_t code) {
   stream->Close();
   if (owner_ != nullptr) owner_->ConnectionLost(stream, code);
+  // Restart claims held while the peer was probed are handled as if no stream had been there.
+  std::vector<std::vector<uint8_t>> claims;
+  stream->TakeRestartClaims(claims);
+  for (std::vector<uint8_t> const& request : claims) {
+    if (request.size() < 8 || request.size() > KovraPacket::k_MAX_SIZE) continue;
+    KovraPacket packet;
+    std::memcpy(packet.bytes, request.data(), request.size());
+    QueueSideband(qx::kel::FromLittleEndian<uint32_t>(packet.bytes + 4), stream->PeerAddress(), packet,
+                  static_cast<int>(request.size()));
+  }
+}
+
+bool RealSocket::PeerStreamGone(sockaddr_in const& peer, uint32_t streamId) {
+  if (streamId == 0) return false;
+  Hold hold(peerTableLock_);
+  for (GoneStream const& g : gone_) {
+    if (g.id == streamId && g.address == peer.sin_addr.s_addr && g.port == peer.sin_port) return true;
+  }
+  return false;
 }
 
 void RealSocket::SockConnLostAll(qx::kel::StringBase<char16_t, char, char16_t> const& serviceKey, int32_t code) {
@@ -1015,16 +1034,8 @@ bool RealSocket::SendOrRetryStep() {
   }
   for (Distributor* stream : lost) {
     // A peer that did not answer the probe of a restart claim has restarted: its old stream
-    // goes, and the claiming request is handled as if no stream had been there.
-    std::vector<uint8_t> request;
-    bool const restarted = stream->RestartDue(request);
-    NotifyConnectionLost(stream, restarted ? qx::kel::KV_E_CLOSED : qx::kel::KV_E_TIMEOUT);
-    if (request.size() >= 8 && request.size() <= KovraPacket::k_MAX_SIZE) {
-      KovraPacket packet;
-      std::memcpy(packet.bytes, request.data(), request.size());
-      QueueSideband(qx::kel::FromLittleEndian<uint32_t>(packet.bytes + 4), stream->PeerAddress(), packet,
-                    static_cast<int>(request.size()));
-    }
+    // goes, and the claiming requests are handled as if no stream had been there.
+    NotifyConnectionLost(stream, stream->RestartUnanswered() ? qx::kel::KV_E_CLOSED : qx::kel::KV_E_TIMEOUT);
     stream->Release();
   }
   return true;
@@ -1153,6 +1164,11 @@ void RealSocket::DispatchDatagram(sockaddr_in const& sender, KovraPacket& packet
       if (stream == nullptr) return;
       if (stream->OwnId() == id) {
         // The peer has gone; its stream needs no disconnect back.
+        if (uint32_t const peer = stream->PeerStreamId()) {
+          Hold hold(peerTableLock_);
+          gone_[nextGone_] = {sender.sin_addr.s_addr, sender.sin_port, peer};
+          nextGone_ = (nextGone_ + 1) % k_GONE_STREAMS;
+        }
         stream->SetPeerStreamId(0);
         NotifyConnectionLost(stream, qx::kel::KV_E_CLOSED);
       }

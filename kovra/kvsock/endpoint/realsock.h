@@ -234,6 +234,12 @@ class RealSocket final : public StreamEndpoint {
 
   // Lost peers and services.
   void NotifyConnectionLost(Distributor* stream, int32_t code);
+  // Whether the peer at the address and port said, by its disconnect, that its stream of this id
+  // has ended (of the last k_GONE_STREAMS it said so of). A connect request from such a stream
+  // was overtaken by that disconnect: its requester no longer exists, and a stream made for it
+  // would only stand in the way of the peer's next stream, as a restart to be proved.
+  static constexpr size_t k_GONE_STREAMS = 16;
+  bool PeerStreamGone(sockaddr_in const& peer, uint32_t streamId);
   void SockConnLostAll(qx::kel::StringBase<char16_t, char, char16_t> const& serviceKey, int32_t code);
   void DisconnectAll(int32_t code);
 
@@ -324,6 +330,15 @@ class RealSocket final : public StreamEndpoint {
   std::deque<std::pair<StreamSocket*, int32_t>> resetQueue_;
   // The unconfirmed streams, oldest first; under the peer-table lock.
   std::list<Distributor*> unconfirmed_;
+  // The peers' streams that ended by their disconnect, the oldest overwritten first; under the
+  // peer-table lock.
+  struct GoneStream {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    uint32_t id = 0;
+  };
+  GoneStream gone_[k_GONE_STREAMS];
+  size_t nextGone_ = 0;
   SidebandQueue sideband_;
   uint32_t nextRetryWait_;
   uint32_t lastRetryPass_;

@@ -57,6 +57,8 @@ void KovraAdsManager::HandleConnectRequest(sockaddr_in const& sender, KovraPacke
                                            bool extended) {
   ParsedRequest request;
   if (!ParseConnectRequest(sender, packet, length, extended, request)) return;
+  // Sent before its stream's disconnect and handled after it: nobody waits for the answer.
+  if (endpoint_->PeerStreamGone(sender, request.streamId)) return;
   if (request.newConnection != 0 && HoldRestartClaim(sender, packet, length, request.streamId)) return;
   bool created = false;
   Distributor* stream =
@@ -186,13 +188,14 @@ bool KovraAdsManager::HoldRestartClaim(sockaddr_in const& sender, KovraPacket co
   Distributor* stream = endpoint_->FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
   if (stream == nullptr) return false;
   uint32_t const peer = stream->PeerStreamId();
-  bool const claim = peer != 0 && peer != requesterStreamId;
+  bool claim = peer != 0 && peer != requesterStreamId;
   if (claim) {
     // A new stream id from the address and port of a live stream: the requester says it has
     // restarted, which anyone who knows them can say. The request waits while the peer is
-    // probed on its stream, and comes back here only when the peer has not answered.
-    stream->ProbeBeforeRestart(packet.bytes, length);
-    endpoint_->RetryPassSoon();
+    // probed on its stream, and comes back here when the stream has gone (unanswered probe,
+    // the peer's own disconnect). A stream that has gone already holds nothing.
+    claim = stream->ProbeBeforeRestart(packet.bytes, length);
+    if (claim) endpoint_->RetryPassSoon();
   }
   stream->Release();
   return claim;

@@ -158,15 +158,21 @@ class Distributor {
   bool RetryTimer(uint32_t& waitMs);
   // A connect request claims that the peer has restarted, which anyone who knows the two
   // addresses and ports can claim. The request is held while the peer is probed on this stream:
-  // a valid acknowledgement within the bound shows the peer alive, and the claim is dropped;
-  // without one the retry timer reports the peer lost (RestartDue then hands the request back).
-  // While a probe runs, a further claim is dropped.
+  // a valid acknowledgement within the bound shows the peer alive, and the claims are dropped;
+  // without one the retry timer reports the peer lost. A restarted peer connects several sockets
+  // at once, so up to k_MAX_HELD_CLAIMS requests wait together; further ones are dropped (their
+  // requesters ask again). Answers false when the stream has closed and handed its claims back
+  // already: the caller handles the request as if no stream had been there.
   static constexpr uint32_t k_RESTART_PROBE_BOUND_MS = 1000;
   static constexpr uint32_t k_RESTART_PROBE_INTERVAL_MS = 250;
-  void ProbeBeforeRestart(uint8_t const* request, uint32_t length);
-  // After the retry timer reported the peer lost: the held request (empty when none), and
-  // whether it was the probe that went unanswered.
-  bool RestartDue(std::vector<uint8_t>& request);
+  static constexpr size_t k_MAX_HELD_CLAIMS = 8;
+  bool ProbeBeforeRestart(uint8_t const* request, uint32_t length);
+  // Whether the probe of a restart claim went unanswered.
+  bool RestartUnanswered();
+  // Once the stream has closed, however it ended (the peer's disconnect may overtake the claims,
+  // the probe went unanswered, a time-out): the held requests, handed back once, so that none
+  // waits for an answer that never comes. Nothing is held after this.
+  void TakeRestartClaims(std::vector<std::vector<uint8_t>>& requests);
   void SocketClosed(StreamSocket* socket);
   void SendControl();
   void SendControlPackets();
@@ -403,14 +409,16 @@ class Distributor {
   // Packets delivered since the last acknowledgement of a delivery (under the receive lock).
   uint32_t deliveredUnacknowledged_;
 
-  // The restart probe (under the send lock): the request it holds, when it began and when it
-  // last sent (stream milliseconds), whether it runs, was answered, or went unanswered.
-  std::vector<uint8_t> restartRequest_;
+  // The restart probe (under the send lock): the requests it holds, when it began and when it
+  // last sent (stream milliseconds), whether it runs, was answered, or went unanswered, and
+  // whether the closed stream has handed its requests back.
+  std::vector<std::vector<uint8_t>> restartRequests_;
   uint64_t restartProbeStart_ = 0;
   uint64_t restartProbeSent_ = 0;
   bool restartProbing_ = false;
   bool restartAnswered_ = false;
   bool restartUnanswered_ = false;
+  bool restartHandedBack_ = false;
 
   // The byte budget toward a peer that has not shown it receives; blocked: a transmission
   // waits for more bytes from the peer or for its confirmation. The endpoint's list of such

@@ -75,19 +75,21 @@ bool Distributor::RetryPass(uint32_t& waitMs) {
   return true;
 }
 
-void Distributor::ProbeBeforeRestart(uint8_t const* request, uint32_t length) {
+bool Distributor::ProbeBeforeRestart(uint8_t const* request, uint32_t length) {
   bool keepalive;
   {
     DeferredSends deferred;  // the probe leaves once the send lock is given back
     Hold send(sendLock_);
-    if (IsClosing() || restartProbing_ || restartUnanswered_) return;
-    restartRequest_.assign(request, request + length);
+    if (restartHandedBack_) return false;
+    if (restartRequests_.size() < k_MAX_HELD_CLAIMS) restartRequests_.emplace_back(request, request + length);
+    if (IsClosing() || restartProbing_ || restartUnanswered_) return true;
     restartProbing_ = true;
     restartAnswered_ = false;
     restartProbeStart_ = restartProbeSent_ = NowMs();
     keepalive = ProbeLocked();
   }
   if (keepalive) SendControl();
+  return true;
 }
 
 bool Distributor::ProbeLocked() {
@@ -107,7 +109,7 @@ bool Distributor::RestartProbeTimer(uint32_t& waitMs) {
     if (restartAnswered_) {
       // The peer is alive: whoever claimed its restart, nothing changes.
       restartProbing_ = false;
-      restartRequest_.clear();
+      restartRequests_.clear();
       return true;
     }
     uint64_t const now = NowMs();
@@ -129,12 +131,17 @@ bool Distributor::RestartProbeTimer(uint32_t& waitMs) {
   return true;
 }
 
-bool Distributor::RestartDue(std::vector<uint8_t>& request) {
+bool Distributor::RestartUnanswered() {
   Hold send(sendLock_);
-  request.swap(restartRequest_);
-  restartRequest_.clear();
-  restartProbing_ = false;
   return restartUnanswered_;
+}
+
+void Distributor::TakeRestartClaims(std::vector<std::vector<uint8_t>>& requests) {
+  Hold send(sendLock_);
+  requests.swap(restartRequests_);
+  restartRequests_.clear();
+  restartProbing_ = false;
+  restartHandedBack_ = true;
 }
 
 void Distributor::SendControl() {

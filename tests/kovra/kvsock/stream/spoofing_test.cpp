@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -376,3 +378,67 @@ TEST_F(RestartClaim, ARealRestartReconnectsWithinTwoSeconds) {
 }
 
 }  // namespace
+
+// The client's disconnect and its next stream's requests race: on the wire and inside the
+// server, whose receive thread takes a disconnect at once while requests wait for the processing
+// thread. Whatever the order, every request of the new stream is answered without the clock
+// moving, where the old stream's one timer (the probe's bound) is never reached.
+class RestartAfterDisconnect : public RestartClaim {
+ protected:
+  // The client's process ends without a word; its next one on the same port speaks raw.
+  std::unique_ptr<RawUdpPeer> Restart() {
+    oldStreamId_ = stream_->OwnId();
+    RealSocketTesting::SetSendTap(&DropFrom, client_);
+    uint16_t const port = client_->OwnPort();
+    CloseClient();
+    RealSocketTesting::SetSendTap(nullptr, nullptr);
+    return std::make_unique<RawUdpPeer>(htonl(INADDR_LOOPBACK), port);
+  }
+  Bytes Disconnect() const {
+    Bytes b{0x04, 0, 0, 0};
+    PutLE32(b, serverStreamId_);
+    return b;
+  }
+  static Bytes NewRequest(uint16_t attempt, uint32_t socketId, uint32_t streamId) {
+    return Request(0x40, attempt, socketId, streamId, 1, Cat({k_SvcProcess, k_BothVersions, k_VendorQX}));
+  }
+  // The attempt ids of the connect replies that arrive until `want` are in (10 s of real time at
+  // most: a guard, not a timer).
+  static std::vector<uint16_t> RepliesUntil(RawUdpPeer& peer, std::vector<uint16_t> const& want) {
+    std::vector<uint16_t> got;
+    auto has = [&](uint16_t a) { return std::find(got.begin(), got.end(), a) != got.end(); };
+    for (int i = 0; i < 100 && !std::all_of(want.begin(), want.end(), has); ++i) {
+      while (auto d = peer.Receive(100)) {
+        if (d->size() >= 12 && (*d)[0] == 0x02) got.push_back(LE16(*d, 2));
+      }
+    }
+    return got;
+  }
+  uint32_t oldStreamId_ = 0;
+};
+
+TEST_F(RestartAfterDisconnect, ClaimsHeldWhenTheDisconnectArrivesAreAnswered) {
+  auto restarted = Restart();
+  restarted->SendTo(manager_->Port(), NewRequest(11, 0x61616161u, 0x62626262u));
+  // The first claim is held once the server probes the old stream.
+  bool probed = false;
+  for (int i = 0; i < 100 && !probed; ++i) {
+    if (auto d = restarted->Receive(100)) probed = !d->empty() && ((*d)[0] == 0x10 || (*d)[0] == 0x11);
+  }
+  ASSERT_TRUE(probed);
+  restarted->SendTo(manager_->Port(), NewRequest(12, 0x63636363u, 0x62626262u));
+  restarted->SendTo(manager_->Port(), Disconnect());
+  std::vector<uint16_t> const got = RepliesUntil(*restarted, {11, 12});
+  EXPECT_NE(std::find(got.begin(), got.end(), 11), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), 12), got.end());
+}
+
+TEST_F(RestartAfterDisconnect, ARequestOfTheEndedStreamLeavesNothingInTheWay) {
+  auto restarted = Restart();
+  // Sent before the disconnect, taken after it: the old stream's late request, then the new one's.
+  restarted->SendTo(manager_->Port(), Disconnect());
+  restarted->SendTo(manager_->Port(), NewRequest(21, 0x71717171u, oldStreamId_));
+  restarted->SendTo(manager_->Port(), NewRequest(22, 0x73737373u, 0x74747474u));
+  std::vector<uint16_t> const got = RepliesUntil(*restarted, {22});
+  EXPECT_EQ(got, std::vector<uint16_t>{22});
+}
