@@ -46,6 +46,11 @@ class DistributorTesting {
   static void GiveToken(Distributor& d) { d.windowToken_.set(); }
   static uint32_t TokenWaiters(Distributor& d) { return d.windowToken_.waiterCount(); }
   static qx::kel::CriticalSection& SendLock(Distributor& d) { return d.sendLock_; }
+  // A restart claim's probe runs and its answer has not come yet.
+  static bool RestartProbeUnanswered(Distributor& d) {
+    qx::kel::CriticalSectionLock send(d.sendLock_);
+    return d.restartProbing_ && !d.restartAnswered_;
+  }
   // Small messages left for the send lock's holder, not yet answered.
   static uint32_t WaitingSmallMessages(Distributor& d) {
     uint32_t n = 0;

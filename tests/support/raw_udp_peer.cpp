@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 bool EnterPrivateNetwork() {
@@ -26,17 +28,42 @@ bool EnterPrivateNetwork() {
   return up;
 }
 
-RawUdpPeer::RawUdpPeer(uint32_t address, uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)), self_{} {
-  if (fd_ < 0) throw std::runtime_error("socket");
-  self_.sin_family = AF_INET;
-  self_.sin_addr.s_addr = address;
-  self_.sin_port = htons(port);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&self_), sizeof self_) != 0) {
-    ::close(fd_);
-    throw std::runtime_error("bind");
+namespace {
+
+// Binds a new socket at the address and port; -1 when that fails.
+int BoundSocket(uint32_t address, uint16_t port, sockaddr_in& self) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  self = {};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = address;
+  self.sin_port = htons(port);
+  socklen_t length = sizeof self;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) {
+    ::close(fd);
+    return -1;
   }
-  socklen_t length = sizeof self_;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self_), &length);
+  return fd;
+}
+
+}  // namespace
+
+RawUdpPeer::RawUdpPeer(uint32_t address, uint16_t port) : fd_(BoundSocket(address, port, self_)) {
+  if (fd_ < 0) throw std::runtime_error("bind");
+  if (port != 0) return;
+  // The system hands a freed port out again; one this process has had is kept bound (so that
+  // it is not offered at once again) while another is asked for.
+  static std::mutex lock;
+  static std::set<uint16_t> given;
+  std::lock_guard<std::mutex> guard(lock);
+  std::vector<int> refused;
+  while (fd_ >= 0 && !given.insert(self_.sin_port).second && refused.size() < 4096) {
+    refused.push_back(fd_);
+    fd_ = BoundSocket(address, 0, self_);
+  }
+  for (int fd : refused) ::close(fd);
+  if (fd_ < 0) throw std::runtime_error("bind");
 }
 
 RawUdpPeer::~RawUdpPeer() { ::close(fd_); }

@@ -15,7 +15,8 @@ bool EnterPrivateNetwork();
 class RawUdpPeer {
  public:
   // Binds to the address (network byte order; 127.0.0.1 by default) at the port (host order), or
-  // at one the system picks.
+  // at one the system picks that no earlier peer of this process had: a new peer is never taken
+  // for an earlier one that an endpoint still keeps a stream for.
   explicit RawUdpPeer(uint32_t address = htonl(INADDR_LOOPBACK), uint16_t port = 0);
   ~RawUdpPeer();
   RawUdpPeer(RawUdpPeer const&) = delete;

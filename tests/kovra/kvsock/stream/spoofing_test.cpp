@@ -295,6 +295,21 @@ class RestartClaim : public ::testing::Test {
       qx::test::spinUntil([&] { return clock_.deadlines() > before; }, 20);
     }
   }
+  // The same, where the client answers every probe of a claim: each step waits until the server
+  // has the answer to a probe that runs, so that no step outruns an answer on its way.
+  void AdvanceMsAnswered(uint64_t ms) {
+    for (uint64_t t = 0; t < ms; t += 50) {
+      EXPECT_TRUE(qx::test::spinUntil([&] { return !ProbeUnanswered(); })) << "a probe went unanswered";
+      AdvanceMs(50);
+    }
+  }
+  bool ProbeUnanswered() {
+    Distributor* s = manager_->Endpoint()->FindDistributor(htonl(INADDR_LOOPBACK), htons(client_->OwnPort()));
+    if (s == nullptr) return false;
+    bool const unanswered = DistributorTesting::RestartProbeUnanswered(*s);
+    s->Release();
+    return unanswered;
+  }
   uint32_t ServerStreamId() {
     Distributor* s = manager_->Endpoint()->FindDistributor(htonl(INADDR_LOOPBACK), htons(client_->OwnPort()));
     if (s == nullptr) return 0;
@@ -328,7 +343,7 @@ TEST_F(RestartClaim, AForgedClaimChangesNothing) {
                  Request(0x40, static_cast<uint16_t>(i), guesses[i], guesses[i] + 1, 1,
                          Cat({k_SvcProcess, k_BothVersions, k_VendorQX})));
   }
-  AdvanceMs(3000);
+  AdvanceMsAnswered(3000);
   EXPECT_EQ(ServerStreamId(), serverStreamId_);
   EXPECT_EQ(Replies(clientOwner_), 1u);
   EXPECT_EQ(Calls(), 1);
