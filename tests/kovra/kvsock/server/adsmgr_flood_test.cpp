@@ -101,13 +101,17 @@ TEST(Flood, ForgedRequestsNeitherCrowdOutClientsNorTurnTheManagerIntoAnAmplifier
   }
   EXPECT_EQ(clientReply.size(), 14u);
 
-  // Everything queued has been handled once a request cut short is answered.
+  // Everything queued has been handled once a request cut short is answered. It too is sent
+  // again until then: the receive buffer may still be full of the flood.
   Bytes const cut = {0x01, 0x40, 0x0A, 0x00, 0x05, 0x00, 0x00, 0x00, 0x07, 0x00};
-  client.SendTo(port, cut);
   bool settled = false;
   for (int i = 0; i < 100 && !settled; ++i) {
-    auto d = client.Receive(100);
-    settled = d && !d->empty() && (*d)[0] == 0x20;
+    client.SendTo(port, cut);
+    while (!settled) {
+      auto d = client.Receive(100);
+      if (!d) break;
+      settled = !d->empty() && (*d)[0] == 0x20;
+    }
   }
   ASSERT_TRUE(settled);
 
