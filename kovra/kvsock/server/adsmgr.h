@@ -107,13 +107,14 @@ class KovraAdsManager : public IRealSocketReceiver {
 
   // --- accepting (adsmgr_accept.cpp) ---
   // What one peer can make an endpoint hold. A stream carries at most k_MAX_SOCKETS_PER_STREAM
-  // sockets once its peer has shown that it receives, and k_MAX_SOCKETS_PER_STRANGER before (at
-  // that bound the stranger is sent a keepalive, so that one that receives shows it); the
+  // sockets once its peer has shown that it receives, and k_MAX_SOCKETS_PER_STRANGER before; the
   // endpoint holds at most k_MAX_SERVER_SOCKETS live server sockets. Strangers hold at most
   // RealSocket::k_MAX_UNCONFIRMED streams (a new one lets the oldest go), so their sockets fill
   // three quarters of the endpoint's bound at most, and peers that receive always find room. A
-  // request beyond a bound is refused with QX_E_OUT_OF_RANGE before a server socket is made or
-  // the publisher asked.
+  // request beyond a bound is refused before a server socket is made or the publisher asked:
+  // with QX_E_OUT_OF_RANGE, except further requests on a stranger's stream, which go unanswered
+  // while the stranger is sent a keepalive (one that receives shows it, and its connect
+  // machine's next attempt goes through).
   static constexpr size_t k_MAX_SOCKETS_PER_STREAM = 256;
   static constexpr size_t k_MAX_SOCKETS_PER_STRANGER = 4;
   static constexpr uint32_t k_MAX_SERVER_SOCKETS = 24576;
@@ -144,9 +145,10 @@ class KovraAdsManager : public IRealSocketReceiver {
   // created: the stream is new, made for this request.
   Distributor* FindOrCreatePeerStream(sockaddr_in const& sender, uint32_t requesterStreamId, bool newConnection,
                                       uint16_t version, bool& created);
-  // Answers whether the request was answered with a connect reply.
+  // Answers whether the request was answered with a connect reply. created: the stream was made
+  // for this request.
   bool AcceptConnection(sockaddr_in const& sender, KovraPacket& packet, uint32_t length, Distributor* stream,
-                        ParsedRequest const& request);
+                        ParsedRequest const& request, bool created);
   void SendConnectReply(sockaddr_in const& sender, KovraPacket& packet, uint32_t serverSocketId,
                         Distributor* stream, bool extended, uint16_t version);
   void SendConnectError(sockaddr_in const& sender, KovraPacket& packet, int32_t code);
@@ -170,6 +172,8 @@ class KovraAdsManager : public IRealSocketReceiver {
   std::string threadPrefix_;
   // Shared with each server socket it counts, which may outlive the manager.
   std::shared_ptr<std::atomic<uint32_t>> liveSockets_ = std::make_shared<std::atomic<uint32_t>>(0);
+
+  friend class KovraAdsManagerTesting;
 
   static oru::UserCallbackAssist* UserCallbackAssist_;
   static uint32_t AssistCount_;

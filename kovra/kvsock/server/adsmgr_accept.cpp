@@ -68,7 +68,7 @@ void KovraAdsManager::HandleConnectRequest(sockaddr_in const& sender, KovraPacke
   stream->NoteReceived(length);
   bool accepted = false;
   try {
-    accepted = AcceptConnection(sender, packet, length, stream, request);
+    accepted = AcceptConnection(sender, packet, length, stream, request, created);
   } catch (...) {
     if (created) DiscardPeerStream(stream);
     stream->Release();
@@ -239,7 +239,7 @@ Distributor* KovraAdsManager::FindOrCreatePeerStream(sockaddr_in const& sender, 
 }
 
 bool KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& packet, uint32_t length,
-                                       Distributor* stream, ParsedRequest const& request) {
+                                       Distributor* stream, ParsedRequest const& request, bool created) {
   bool const extended = (request.flags & k_FLAG_EXTENDED) != 0;
   uint32_t serverSocketId = 0;
 
@@ -251,10 +251,16 @@ bool KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& p
     duplicate->Unlock();
   } else {
     if (!RoomForSocket(stream)) {
-      // A stranger that receives shows it on the keepalive, and its next attempt finds the room
-      // of a stream whose peer receives.
-      if (!stream->IsConfirmed()) stream->RequestProbe();
-      SendConnectError(sender, packet, qx::kel::QX_E_OUT_OF_RANGE);
+      if (created || stream->IsConfirmed()) {
+        SendConnectError(sender, packet, qx::kel::QX_E_OUT_OF_RANGE);
+      } else {
+        // More requests on the stream of a peer that has not shown it receives: they go
+        // unanswered, for a forger's source is no more than a claim, and the kernel holds what
+        // is sent to an address of the subnet that no host has, until the endpoint's sends
+        // fail for every peer. A peer that receives shows it on the keepalive, and the next
+        // attempt of its connect machine finds the room of a stream whose peer receives.
+        stream->RequestProbe();
+      }
       return false;
     }
     KovraAdHold const service = KovraAdHold::adopt(FindKovraAd(request.serviceKey));

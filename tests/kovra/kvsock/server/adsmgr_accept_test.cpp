@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,12 @@
 #include "support/raw_requester.h"
 #include "support/socket_pair.h"
 #include "support/raw_udp_peer.h"
+
+// The count of live server sockets, for a test that stands in for many connections.
+class KovraAdsManagerTesting {
+ public:
+  static std::atomic<uint32_t>& Live(KovraAdsManager& manager) { return *manager.liveSockets_; }
+};
 
 namespace {
 
@@ -84,6 +91,18 @@ class Accepting : public ::testing::Test {
   }
   Distributor* StreamOf(RawUdpPeer& peer) {
     return manager_->Endpoint()->FindDistributor(peer.address().sin_addr.s_addr, peer.address().sin_port);
+  }
+  // The peer shows that it receives: a control packet names the server stream's id, from the
+  // connect reply, which only a peer that receives knows.
+  bool ShowReceiving(RawUdpPeer& peer, Bytes const& reply) {
+    Bytes control = {0x10, 0x16, 0, 0, 10, 0, 0xFF, 0xFF, 0, 0, 0, 0, 14, 0};
+    for (int i = 0; i < 4; ++i) control[8 + i] = reply[8 + i];
+    peer.SendTo(manager_->Port(), control);
+    Distributor* stream = StreamOf(peer);
+    if (stream == nullptr) return false;
+    bool const confirmed = qx::test::spinUntil([&] { return stream->IsConfirmed(); });
+    stream->Release();
+    return confirmed;
   }
   int Calls() {
     std::lock_guard<std::mutex> g(publisher_.lock);
@@ -541,9 +560,10 @@ TEST(AcceptingShared, PlainRequestNamesNoServiceOfTheSharedManager) {
 }  // namespace
 
 // Requests on one stream past its bound: a stranger's stream (its peer has not shown that it
-// receives) takes a few sockets, a stream whose peer receives many more. The request past the
-// bound gets the refusal reply; no server socket is made, the publisher is not asked, and the
-// stream with its sockets goes on as before.
+// receives) takes a few sockets, a stream whose peer receives many more. No server socket is
+// made past the bound, the publisher is not asked, and the stream with its sockets goes on as
+// before. A peer that receives gets the refusal reply; a stranger gets nothing (its source may
+// be forged) until it shows that it receives, and then its next attempt goes through.
 TEST_F(Accepting, RequestsPastTheSocketsOfOneStreamAreRefusedAndTheLiveOnesStay) {
   constexpr int32_t k_OUT_OF_RANGE = static_cast<int32_t>(0x8ABC7007u);
   struct Case {
@@ -567,11 +587,7 @@ TEST_F(Accepting, RequestsPastTheSocketsOfOneStreamAreRefusedAndTheLiveOnesStay)
     Distributor* stream = StreamOf(peer);
     ASSERT_NE(stream, nullptr);
     if (c.confirm) {
-      // A control packet naming the stream's own id: only a peer that receives knows it.
-      Bytes control = {0x10, 0x16, 0, 0, 10, 0, 0xFF, 0xFF, 0, 0, 0, 0, 14, 0};
-      for (int i = 0; i < 4; ++i) control[8 + i] = reply[8 + i];
-      peer.SendTo(manager_->Port(), control);
-      ASSERT_TRUE(qx::test::spinUntil([&] { return stream->IsConfirmed(); }));
+      ASSERT_TRUE(ShowReceiving(peer, reply));
     }
     for (size_t n = 1; n < c.bound; ++n) {
       Bytes const more = Request(0x40, static_cast<uint16_t>(n + 1), ++socketId, streamId, 0, Extended());
@@ -583,7 +599,12 @@ TEST_F(Accepting, RequestsPastTheSocketsOfOneStreamAreRefusedAndTheLiveOnesStay)
     ServerSocket* last = LastSocket();
 
     Bytes const past = Request(0x40, 0x7777, ++socketId, streamId, 0, Extended());
-    EXPECT_EQ(Ask(peer, past), ErrorReply(past, k_OUT_OF_RANGE));
+    if (c.confirm) {
+      EXPECT_EQ(Ask(peer, past), ErrorReply(past, k_OUT_OF_RANGE));
+    } else {
+      peer.SendTo(manager_->Port(), past);
+    }
+    // The next answer is the one to this request: nothing answered the stranger's.
     Settle(peer);
     EXPECT_EQ(Calls(), calls);
     EXPECT_EQ(manager_->LiveServerSockets(), live);
@@ -598,6 +619,43 @@ TEST_F(Accepting, RequestsPastTheSocketsOfOneStreamAreRefusedAndTheLiveOnesStay)
     uint32_t elapsed = 0;
     EXPECT_EQ(last->GetStatus(error, elapsed), 4u);
     EXPECT_EQ(Ask(peer, first), reply);
+    if (!c.confirm) {
+      ASSERT_TRUE(ShowReceiving(peer, reply));
+      EXPECT_EQ(Ask(peer, past).size(), 14u);
+      EXPECT_EQ(Calls(), calls + 1);
+    }
     stream->Release();
   }
+}
+
+// The endpoint's bound on live server sockets, whatever stream a request comes on: the last
+// room is taken, the next request is refused without asking the publisher, and a socket that
+// closes gives its room back.
+TEST_F(Accepting, RequestsPastTheEndpointsServerSocketsAreRefusedUntilOneCloses) {
+  constexpr int32_t k_OUT_OF_RANGE = static_cast<int32_t>(0x8ABC7007u);
+  // Stands in for the connections of other peers.
+  uint32_t const others = KovraAdsManager::k_MAX_SERVER_SOCKETS - 1;
+  KovraAdsManagerTesting::Live(*manager_) += others;
+  RawUdpPeer first;
+  Bytes const reply = Ask(first, Request(0x40, 1, 0x100, 0x200, 1, Extended()));
+  ASSERT_EQ(reply.size(), 14u);
+  ServerSocket* last = LastSocket();
+  // The first peer shows that it receives: it hears refusals on its stream.
+  ASSERT_TRUE(ShowReceiving(first, reply));
+  int const calls = Calls();
+  RawUdpPeer second;
+  Bytes const refused = Request(0x40, 2, 0x101, 0x201, 1, Extended());
+  EXPECT_EQ(Ask(second, refused), ErrorReply(refused, k_OUT_OF_RANGE));
+  Bytes const more = Request(0x40, 3, 0x102, 0x200, 0, Extended());
+  EXPECT_EQ(Ask(first, more), ErrorReply(more, k_OUT_OF_RANGE));
+  Settle(first);
+  EXPECT_EQ(Calls(), calls);
+  EXPECT_EQ(StreamOf(second), nullptr);
+  EXPECT_EQ(manager_->LiveServerSockets(), KovraAdsManager::k_MAX_SERVER_SOCKETS);
+
+  ASSERT_NE(last, nullptr);
+  last->Disconnect();
+  EXPECT_EQ(manager_->LiveServerSockets(), others);
+  EXPECT_EQ(Ask(second, refused).size(), 14u);
+  KovraAdsManagerTesting::Live(*manager_) -= others;
 }
