@@ -5,6 +5,7 @@
 #include "kovra/kvsock/stream/distributor_internal.h"
 #include "kovra/kvsock/endpoint/realsock.h"
 #include "platform/vx_clock_seam.h"
+#include "qx/kel/ResultCodes.h"
 
 qx::kel::StringBase<char16_t, char, char16_t> TestSocket::Service() {
   return qx::kel::StringBase<char16_t, char, char16_t>(u"Test/TEST");
@@ -22,6 +23,13 @@ RealSocket* NewQuietEndpoint() { return new RealSocket(false); }
 void ReleaseEndpoint(RealSocket* endpoint) {
   endpoint->Close();
   endpoint->Release();
+}
+
+std::vector<uint8_t> PatternMessage(uint32_t side, uint32_t index, uint32_t size) {
+  std::vector<uint8_t> m(size);
+  for (uint32_t i = 0; i < size; ++i) m[i] = static_cast<uint8_t>(side * 131 + index * 7 + i);
+  m[0] = static_cast<uint8_t>(index);
+  return m;
 }
 
 namespace {
@@ -112,12 +120,19 @@ void LossyLink::Step(uint32_t tickMs) {
     sides_[f.to].stream->Receive(f.bytes.data(), static_cast<uint32_t>(f.bytes.size()));
   }
   for (auto& side : sides_) {
+    size_t const before = side.socket->messages.size();
     while (side.stream->DeliverNext()) {
     }
+    if (side.socket->messages.size() > before) side.lastArrivalMs = nowMs_;
   }
-  for (auto& side : sides_) {
+  for (int i = 0; i < 2 && !lost_; ++i) {
     uint32_t wait = tickMs;
-    if (!side.stream->RetryTimer(wait)) lost_ = true;
+    if (!sides_[i].stream->RetryTimer(wait)) {
+      lost_ = true;
+      lostSide_ = i;
+      lostAtMs_ = nowMs_;
+      sides_[i].socket->Reset(qx::kel::KV_E_TIMEOUT);
+    }
   }
   qx::platform::clockAdvanceNs(uint64_t(tickMs) * 1000000u);
   nowMs_ += tickMs;
@@ -127,15 +142,19 @@ bool LossyLink::RunUntilDelivered(uint64_t limitMs) {
   uint64_t const end = nowMs_ + limitMs;
   while (nowMs_ < end && !lost_) {
     Step();
-    bool done = inFlight_.empty();
-    for (int i = 0; i < 2 && done; ++i) {
-      Side& s = sides_[i];
-      done = s.outgoing.empty() && sides_[1 - i].socket->messages.size() >= s.posted &&
-             DistributorTesting::Queued(*s.stream) == 0;
-    }
-    if (done) return true;
+    if (Delivered()) return true;
   }
   return false;
+}
+
+bool LossyLink::Delivered() {
+  bool done = inFlight_.empty();
+  for (int i = 0; i < 2 && done; ++i) {
+    Side& s = sides_[i];
+    done = s.outgoing.empty() && sides_[1 - i].socket->messages.size() >= s.posted &&
+           DistributorTesting::Queued(*s.stream) == 0;
+  }
+  return done;
 }
 
 StreamUnderTest::StreamUnderTest(uint16_t version, uint32_t window, uint32_t peerStreamId, bool unconfirmed)

@@ -31,6 +31,7 @@ class DistributorTesting {
   static uint32_t PeerWindow(Distributor& d) { return d.peerWindow_; }
   static uint32_t InOrder(Distributor& d) { return d.inOrder_; }
   static uint32_t Stored(Distributor& d) { return d.stored_; }
+  static uint32_t Kept(Distributor& d) { return d.kept_; }
   static uint32_t SendWindow(Distributor& d) { return d.sendWindow_; }
   static uint32_t ReceiveWindow(Distributor& d) { return d.receiveWindow_; }
   static uint32_t RetryInterval(Distributor& d) { return d.retryInterval_; }
@@ -61,6 +62,7 @@ class DistributorTesting {
   // Starts both sequence spaces at the given number (a fresh stream only).
   static void StartSequencesAt(Distributor& d, uint16_t sendBase, uint16_t receiveBase) {
     d.sendBase_ = sendBase;
+    d.agreed_ = static_cast<uint16_t>(sendBase - 1);
     d.receiveBase_ = receiveBase;
   }
 };
@@ -120,6 +122,9 @@ class StreamUnderTest {
 RealSocket* NewQuietEndpoint();
 void ReleaseEndpoint(RealSocket* endpoint);
 
+// A message of the given size whose bytes tell its side and index (the first byte is the index).
+std::vector<uint8_t> PatternMessage(uint32_t side, uint32_t index, uint32_t size);
+
 // One case of a table of runs over a lossy link: protocol version, window, the link's seed.
 struct LossyCase {
   uint16_t version;
@@ -156,7 +161,17 @@ class LossyLink {
   // Steps until every posted message has been taken by its receiver and nothing is in flight,
   // or until limitMs of virtual time have passed; answers whether everything arrived.
   bool RunUntilDelivered(uint64_t limitMs);
+  // Every posted message has been taken by its receiver and nothing is in flight.
+  bool Delivered();
+  // A side whose retry timer reported its peer lost has its socket reset with the lost
+  // connection's code, as the endpoint's owner does; the link stops there.
   bool peerLost() const { return lost_; }
+  int lostSide() const { return lostSide_; }
+  uint64_t lostAtMs() const { return lostAtMs_; }
+  // When a side's socket last took a new message (0: never).
+  uint64_t lastArrivalMs(int side) const { return sides_[side].lastArrivalMs; }
+  size_t posted(int side) const { return sides_[side].posted; }
+  uint64_t nowMs() const { return nowMs_; }
   uint64_t datagramsSent() const { return datagrams_; }
 
  private:
@@ -167,6 +182,7 @@ class LossyLink {
     std::deque<std::vector<uint8_t>> outgoing;
     uint32_t cursor = 0;
     size_t posted = 0;
+    uint64_t lastArrivalMs = 0;
   };
   struct InFlight {
     int to;
@@ -183,5 +199,7 @@ class LossyLink {
   std::multimap<uint64_t, InFlight> inFlight_;  // by delivery time (virtual ms)
   uint64_t nowMs_ = 0;
   bool lost_ = false;
+  int lostSide_ = -1;
+  uint64_t lostAtMs_ = 0;
   uint64_t datagrams_ = 0;
 };

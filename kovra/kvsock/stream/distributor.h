@@ -331,11 +331,32 @@ class Distributor {
     return static_cast<uint16_t>(acknowledged - static_cast<uint16_t>(sendBase_ - 1));
   }
   uint32_t AckSpan() const { return sent_ > 0 ? sent_ : (probeOutstanding_ ? 1 : 0); }
-  // Whether a received "last in order" lies within what this stream has sent.
+  // Whether a received "last in order" lies within what this stream has sent (or keeps).
   bool AcknowledgesSent(uint16_t acknowledged);
   uint32_t HeaderLength(uint8_t flags) const;
   void Transmit(PacketSlot& slot);
   void ReleaseHead(bool sample, uint32_t nowUs);
+  // An acknowledgement carries no id, so a guessed value may release packets the peer never
+  // got. A released packet's data is therefore kept, one send window of them, the newest last:
+  // when the peer's own acknowledgements stay behind the send base, the packets from its real
+  // position on go again. Send lock held throughout.
+  void KeepReleased(PacketSlot& slot);
+  // The kept packet back sequences before the send base (1: the newest, send base - 1).
+  PacketSlot& KeptSlot(uint32_t back) {
+    uint32_t const size = static_cast<uint32_t>(keptRing_.size());
+    return keptRing_[(keptTop_ + size - (back - 1)) % size];
+  }
+  // An acknowledgement outside what was sent: behind the send base (remembered for the next
+  // check of the retry timer) or a guess. Behind, it shows the peer alive only when it confirms
+  // a kept packet no acknowledgement had confirmed yet.
+  void NoteBehind(uint16_t acknowledged, bool gap, uint32_t nowUs);
+  // At a check of the retry timer: sends the kept packets again from the peer's position when
+  // its acknowledgements stayed behind; answers true when they are gone and nothing is queued,
+  // so that a keepalive must make the peer show where it stands.
+  bool ResendBehind();
+  // Whether the receive ring has lacked its next packet in order, while the peer sent later
+  // ones, for at least the given time.
+  bool MissingFor(uint32_t nowUs, uint64_t limitUs);
   uint32_t RetryIntervalFromRtt() const;
   bool RetryPass(uint32_t& waitMs);
   // The probe's part of a retry pass: false when the bound has passed unanswered; wait is the
@@ -402,6 +423,21 @@ class Distributor {
   uint32_t retryInterval_;
   uint32_t timeSinceCheck_;
   std::atomic<uint16_t> protocolVersion_;
+
+  // Released packets whose data is kept (under the send lock): a ring of one send window, its
+  // newest entry at keptTop_ (buffers change hands with the send ring's slots); how many are
+  // kept; the last sequence a later acknowledgement agreed the peer holds; the latest
+  // acknowledgement behind the send base since the last check.
+  std::vector<PacketSlot> keptRing_;
+  uint32_t keptTop_;
+  uint32_t kept_;
+  uint16_t agreed_;
+  uint16_t behindValue_;
+  bool behind_;
+  // The peer has sent a packet past the next one in order, which this end still lacks, and
+  // since when (the last move of the run in order), under the receive lock.
+  bool ahead_;
+  uint32_t aheadSince_;
 
   // The head packet went out as a window probe while nothing counted as sent: its
   // acknowledgement is taken as progress.

@@ -39,10 +39,15 @@ bool Distributor::RetryPass(uint32_t& waitMs) {
   {
     Hold send(sendLock_);
     uint32_t const now = NowUs();
+    uint64_t const timeoutUs = uint64_t(timeout) * 1000;
+    // A packet the peer never sends again is not waited for without end: the stream is lost,
+    // and every socket on it hears of it.
+    if (MissingFor(now, timeoutUs)) return false;
+    keepalive = ResendBehind();
     if (queued_ == 0) {
       retryInterval_ = RetryIntervalFromRtt();
       waitMs = retryInterval_;
-      keepalive = uint32_t(now - idleSince_) > KeepaliveInterval() || probeWanted_.exchange(false);
+      keepalive = keepalive || uint32_t(now - idleSince_) > KeepaliveInterval() || probeWanted_.exchange(false);
       lastRetriedBase_ = 0xFFFFFFFFu;
     } else if (sendBase_ != lastRetriedBase_) {
       retryInterval_ = RetryIntervalFromRtt();
@@ -51,7 +56,6 @@ bool Distributor::RetryPass(uint32_t& waitMs) {
       idleSince_ = now;
       lastRetriedBase_ = sendBase_;
     } else {
-      uint64_t const timeoutUs = uint64_t(timeout) * 1000;
       if (sent_ == 0 && uint32_t(now - lastHeard_.load(std::memory_order_relaxed)) >= timeoutUs) return false;
       PacketSlot& head = sendRing_[sendHead_];
       if (retryInterval_ > 19 && uint64_t(uint32_t(now - head.sentAt)) < uint64_t(retryInterval_ - 20) * 1000)
@@ -73,6 +77,19 @@ bool Distributor::RetryPass(uint32_t& waitMs) {
   // Queued outside the send lock: queueing reaches the endpoint's send queue.
   if (keepalive) SendControl();
   return true;
+}
+
+bool Distributor::ResendBehind() {
+  if (!behind_) return false;
+  behind_ = false;
+  uint32_t const back = static_cast<uint16_t>(sendBase_ - 1 - behindValue_);
+  if (back > kept_) return queued_ == 0;
+  for (uint32_t i = back; i >= 1; --i) {
+    PacketSlot& slot = KeptSlot(i);
+    if (!AllowSend(slot.length)) break;
+    Transmit(slot);
+  }
+  return false;
 }
 
 bool Distributor::ProbeBeforeRestart(uint8_t const* request, uint32_t length) {

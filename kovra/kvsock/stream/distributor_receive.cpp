@@ -45,7 +45,8 @@ bool Distributor::ValidateDataPacket(uint8_t const* datagram, uint32_t length, u
 
 bool Distributor::AcknowledgesSent(uint16_t acknowledged) {
   Hold send(sendLock_);
-  return AckDistance(acknowledged) <= AckSpan();
+  // A peer behind the send base names a packet this end still keeps.
+  return AckDistance(acknowledged) <= AckSpan() || static_cast<uint16_t>(sendBase_ - 1 - acknowledged) <= kept_;
 }
 
 void Distributor::Receive(uint8_t const* datagram, uint32_t length) {
@@ -68,6 +69,13 @@ bool Distributor::ReceiveDeferringAck(uint8_t const* datagram, uint32_t length) 
   {
     Hold receive(receiveLock_);
     uint32_t const offset = static_cast<uint16_t>(sequence - receiveBase_);
+    // A packet past the next one in order shows the peer beyond a packet this end lacks; how
+    // long that lasts is timed (MissingFor).
+    bool const ahead = offset > inOrder_ && offset < 0x8000;
+    if (ahead && !ahead_) {
+      ahead_ = true;
+      aheadSince_ = NowUs();
+    }
     if (offset < inOrder_ || offset >= receiveWindow_) {
       ackNow = true;  // already delivered or beyond the window
     } else {
@@ -84,6 +92,13 @@ bool Distributor::ReceiveDeferringAck(uint8_t const* datagram, uint32_t length) 
           while (inOrder_ < receiveWindow_ && receiveRing_[(receiveHead_ + inOrder_) % receiveWindow_].used)
             ++inOrder_;
           deliver = true;
+        }
+        // The run in order moved: what is still held beyond a gap is timed from now.
+        if (deliver && ahead_) {
+          if (inOrder_ < stored_)
+            aheadSince_ = NowUs();
+          else
+            ahead_ = false;
         }
         if (stored_ >= receiveWindow_ / 2) ackNow = true;
       }
@@ -131,6 +146,59 @@ void Distributor::SampleRoundTrip(uint32_t sampleUs) {
   smoothedRtt_.store(next, std::memory_order_relaxed);
 }
 
+bool Distributor::MissingFor(uint32_t nowUs, uint64_t limitUs) {
+  Hold receive(receiveLock_);
+  return ahead_ && uint32_t(nowUs - aheadSince_) >= limitUs;
+}
+
+void Distributor::KeepReleased(PacketSlot& slot) {
+  uint32_t const size = sendWindow_;
+  if (keptRing_.size() != size) {
+    // The send window changed: the newest packets that the new size holds stay, in order.
+    std::vector<PacketSlot> ring(size);
+    uint32_t const keep = std::min(kept_, size);
+    for (uint32_t back = 1; back <= keep; ++back) ring[size - back] = std::move(KeptSlot(back));
+    keptRing_.swap(ring);
+    keptTop_ = size - 1;
+    kept_ = keep;
+  }
+  keptTop_ = (keptTop_ + 1) % size;
+  PacketSlot& kept = keptRing_[keptTop_];
+  // The buffers change hands: the ring slot takes the one the oldest kept packet leaves.
+  kept.Allocate();
+  std::swap(kept.buffer, slot.buffer);
+  kept.length = slot.length;
+  kept.used = true;
+  kept.fastRetransmitted = false;
+  kept_ = std::min(kept_ + 1, size);
+}
+
+void Distributor::NoteBehind(uint16_t acknowledged, bool gap, uint32_t nowUs) {
+  uint32_t const back = static_cast<uint16_t>(sendBase_ - 1 - acknowledged);
+  // Beyond what was sent, counted the other way round: a guess, which changes nothing.
+  if (back > 0x7FFF) return;
+  behind_ = true;
+  behindValue_ = acknowledged;
+  if (back < static_cast<uint16_t>(sendBase_ - 1 - agreed_)) {
+    // The peer confirms packets that an earlier acknowledgement released: it is alive.
+    agreed_ = acknowledged;
+    lastHeard_.store(nowUs, std::memory_order_relaxed);
+    if (queued_ > 0)
+      retrySpent_ = 0;
+    else
+      idleSince_ = nowUs;
+  }
+  // The peer holds later packets but lacks the one after its position: that one goes at once,
+  // once, as the head of the ring would.
+  if (gap && back <= kept_) {
+    PacketSlot& slot = KeptSlot(back);
+    if (!slot.fastRetransmitted) {
+      slot.fastRetransmitted = true;
+      if (AllowSend(slot.length)) Transmit(slot);
+    }
+  }
+}
+
 void Distributor::ReleaseHead(bool sample, uint32_t nowUs) {
   PacketSlot& slot = sendRing_[sendHead_];
   if (sample) SampleRoundTrip(nowUs - slot.sentAt);
@@ -139,6 +207,7 @@ void Distributor::ReleaseHead(bool sample, uint32_t nowUs) {
   sendBase_ = static_cast<uint16_t>(sendBase_ + 1);
   if (queued_ == 0) idleSince_ = nowUs;
   probeOutstanding_ = false;
+  KeepReleased(slot);
   slot.Clear();
   uint32_t const anchor = sendHead_;
   sendHead_ = (sendHead_ + 1) % sendWindow_;
@@ -157,12 +226,19 @@ void Distributor::ProcessAck(uint16_t acknowledged, uint16_t freeWindow, bool ga
   DeferredSends deferred;  // a fast retransmission leaves once the send lock is given back
   {
     Hold send(sendLock_);
-    lastHeard_.store(now, std::memory_order_relaxed);
-    uint16_t const before = static_cast<uint16_t>(sendBase_ - 1);
-    if (acknowledged == before && queued_ > 0) retrySpent_ = 0;  // the peer is alive
-    if (queued_ == 0) idleSince_ = now;
     uint32_t const distance = AckDistance(acknowledged);
-    if (distance > AckSpan()) return;
+    // Anyone who knows the two addresses and ports can send an acknowledgement: only one within
+    // what was sent shows the peer alive.
+    if (distance > AckSpan()) {
+      NoteBehind(acknowledged, gap, now);
+      return;
+    }
+    lastHeard_.store(now, std::memory_order_relaxed);
+    if (distance == 0 && queued_ > 0) retrySpent_ = 0;  // the peer is alive
+    if (queued_ == 0) idleSince_ = now;
+    // It agrees with every release before it, and the peer is not behind.
+    agreed_ = static_cast<uint16_t>(sendBase_ - 1);
+    behind_ = false;
     if (restartProbing_) restartAnswered_ = true;  // the peer is alive on this stream
     peerWindow_ = std::min<uint32_t>(sendWindow_, freeWindow);
 

@@ -11,13 +11,6 @@
 
 namespace {
 
-std::vector<uint8_t> Message(uint32_t side, uint32_t index, uint32_t size) {
-  std::vector<uint8_t> m(size);
-  for (uint32_t i = 0; i < size; ++i) m[i] = static_cast<uint8_t>(side * 131 + index * 7 + i);
-  m[0] = static_cast<uint8_t>(index);
-  return m;
-}
-
 class LossyLinkTest : public ::testing::TestWithParam<LossyCase> {};
 
 TEST_P(LossyLinkTest, EveryMessageArrivesOnceWholeAndInOrder) {
@@ -39,7 +32,7 @@ TEST_P(LossyLinkTest, EveryMessageArrivesOnceWholeAndInOrder) {
   for (uint32_t i = 0; i < perSide; ++i) {
     for (uint32_t side = 0; side < 2; ++side) {
       uint32_t size = random() % 2 == 0 ? 1 + random() % 200 : 1 + random() % 3000;
-      posted[side].push_back(Message(side, i, size));
+      posted[side].push_back(PatternMessage(side, i, size));
       link.Post(static_cast<int>(side), posted[side].back());
     }
   }
