@@ -75,14 +75,20 @@ struct DestroyThreads {
   // At unloading none may be left running in code about to go.
   ~DestroyThreads() { joinAll(true); }
   // At the end of a process that still uses the module: the threads that are done are joined,
-  // the others (each counts the module busy) are left to run.
+  // the others (each counts the module busy) are let go, to run while the process ends.
   void leftInPlace() {
-    std::vector<std::thread> finished;
+    std::vector<Entry> left;
     {
       std::lock_guard<std::mutex> guard(lock);
-      takeFinished(finished);
+      left.swap(running);
     }
-    for (std::thread& thread : finished) thread.join();
+    for (Entry& entry : left) {
+      if (entry.done->load(std::memory_order_acquire)) {
+        entry.thread.join();
+      } else {
+        entry.thread.detach();
+      }
+    }
   }
 
   // Moves the threads that are done into `finished`; the caller holds the lock.
