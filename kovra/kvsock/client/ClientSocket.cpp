@@ -20,13 +20,12 @@ using Hold = qx::kel::CriticalSectionLock;
 
 }  // namespace
 
-int32_t NewSocket(IKovraSession const* session, char16_t const* hostName, char16_t const* serviceName,
-                  char16_t const* serviceType, IKovraSocketReceiver* receiver, bool noBlock, IKovraSocket** out) {
-  if (out != nullptr) *out = nullptr;
-  if (hostName == nullptr || hostName[0] == u'\0') return E_INVALIDARG;
-  MainSocket* main = MainSocket::instance();
+ClientSocket* MakeClientSocket(MainSocket* main, IKovraSession const* session, char16_t const* hostName,
+                               char16_t const* serviceName, char16_t const* serviceType,
+                               IKovraSocketReceiver* receiver, bool noBlock, IKovraSocket** out) {
   oru::Session* own = session != nullptr ? main->findSession(session) : nullptr;
   ClientSocket* socket = new ClientSocket(main, own, hostName, serviceName, serviceType, noBlock);
+  // The caller's pointer is set before the receiver hears of the socket's first status.
   if (out != nullptr) *out = static_cast<IKovraSocketNoBlock*>(socket);
   socket->setReceiver(receiver);
   if (own != nullptr) own->addSocket(socket);
@@ -39,6 +38,15 @@ int32_t NewSocket(IKovraSession const* session, char16_t const* hostName, char16
       static_cast<IKovraServerAds*>(browser)->Release();
     }
   }
+  return socket;
+}
+
+int32_t NewSocket(IKovraSession const* session, char16_t const* hostName, char16_t const* serviceName,
+                  char16_t const* serviceType, IKovraSocketReceiver* receiver, bool noBlock, IKovraSocket** out) {
+  if (out != nullptr) *out = nullptr;
+  if (hostName == nullptr || hostName[0] == u'\0') return E_INVALIDARG;
+  MainSocket* main = MainSocket::instance();
+  ClientSocket* socket = MakeClientSocket(main, session, hostName, serviceName, serviceType, receiver, noBlock, out);
   main->addConnecting(socket);
   return S_OK;
 }

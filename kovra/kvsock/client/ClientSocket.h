@@ -20,6 +20,7 @@
 #include "qx/kel/AutoBuffer.h"
 #include "qx/kel/StringBase.h"
 
+class ClientSocket;
 class MainSocket;
 class ServerAds;
 class IKovraSession;
@@ -31,7 +32,16 @@ class Session;
 inline constexpr _GUID IID_CLIENTSOCKET = {
     0xB8775CA1, 0x5495, 0x11D1, {0xAA, 0xC8, 0x00, 0xA0, 0x24, 0x9E, 0xA9, 0x9A}};
 
-// Makes a client socket (blocking, or in no-block mode); E_INVALIDARG for a null or empty host.
+// Makes a client socket of the main endpoint, with its receiver and session, that the connect
+// machine does not see yet (MainSocket::addConnecting hands it over); out, when not null, is set
+// to it before the receiver is told anything. It takes the new socket's message lock, so no lock
+// that comes after message locks may be held by the caller. The host name is neither null nor
+// empty. Raises std::bad_alloc.
+ClientSocket* MakeClientSocket(MainSocket* main, IKovraSession const* session, char16_t const* hostName,
+                               char16_t const* serviceName, char16_t const* serviceType,
+                               IKovraSocketReceiver* receiver, bool noBlock, IKovraSocket** out = nullptr);
+// Makes a client socket (blocking, or in no-block mode) and hands it to the connect machine;
+// E_INVALIDARG for a null or empty host.
 int32_t NewSocket(IKovraSession const* session, char16_t const* hostName, char16_t const* serviceName,
                   char16_t const* serviceType, IKovraSocketReceiver* receiver, bool noBlock, IKovraSocket** out);
 int32_t NewClientSocket(IKovraSession const* session, char16_t const* hostName, char16_t const* serviceName,

@@ -13,7 +13,9 @@
 // most 5000 ms for the destruction. Sockets and browsers made later get a new main endpoint.
 //
 // Lock order (outer first): a client socket's message lock, the connecting-list lock, the
-// browser-list lock, a browser's own lock. The sideband and session locks are innermost.
+// browser-list lock, a browser's own lock. The sideband and session locks are innermost. Making a
+// client socket takes its message lock, so no socket is made under the list locks (a browser
+// makes its directory socket first and keeps it under them).
 
 #include <netinet/in.h>
 

@@ -211,20 +211,36 @@ bool ServerAds::HasHostName(WideString const& hostName) {
 // ---------------------------------------------------------------------------------------------
 // The directory connection
 
+bool ServerAds::wantsDirectorySocket() { return GetPeerAddress() != 0 && directorySocket_ == nullptr; }
+
 void ServerAds::DoServicesLookup() {
-  Hold connecting(mainSocket_->connectingLock());
-  Hold list(mainSocket_->browserListLock());
-  if (GetPeerAddress() == 0 || directorySocket_ != nullptr) return;
+  {
+    Hold list(mainSocket_->browserListLock());
+    if (!wantsDirectorySocket()) return;
+  }
   WideString host;
   {
     Hold own(lock_);
     host = hostName_;
   }
-  IKovraSocket* socket = nullptr;
-  // A failure leaves the browser without a directory connection; a later call tries again.
-  if (NewClientSocket(nullptr, host.c_str(), k_DIRECTORY_NAME, k_DIRECTORY_TYPE, this, socket) >= 0) {
-    directorySocket_ = socket;
+  // The socket is made before the main endpoint's locks are taken (making it takes its message
+  // lock, which comes first), and handed to the connect machine under them only if no other
+  // caller has made one meanwhile. A failure leaves the browser without a directory connection;
+  // a later call tries again.
+  if (host.empty()) return;
+  MainSocket* main = MainSocket::instance();
+  ClientSocket* made = MakeClientSocket(main, nullptr, host.c_str(), k_DIRECTORY_NAME, k_DIRECTORY_TYPE, this, false);
+  IKovraSocket* socket = static_cast<IKovraSocketNoBlock*>(made);
+  {
+    Hold connecting(mainSocket_->connectingLock());
+    Hold list(mainSocket_->browserListLock());
+    if (wantsDirectorySocket()) {
+      directorySocket_ = socket;
+      socket = nullptr;
+      main->addConnecting(made);
+    }
   }
+  if (socket != nullptr) socket->Release();  // never seen by the connect machine: nothing was sent
 }
 
 IKovraSocket* ServerAds::takeDirectorySocket() {

@@ -106,6 +106,8 @@ class ServerAds final : public IKovraSocketReceiver, public IKovraServerAds {
   void notifyBrowsers(Call call);
   // The directory socket with a reference added, or null.
   IKovraSocket* takeDirectorySocket();
+  // The host's address is known and no directory socket exists (browser-list lock held).
+  bool wantsDirectorySocket();
 
   MainSocket* mainSocket_;
   WideString hostName_;

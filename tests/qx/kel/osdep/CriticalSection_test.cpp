@@ -2,11 +2,14 @@
 #include "qx/kel/osdep/CriticalSection.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
 
 #include "qx/kel/CriticalSection.h"
+#include "qx/kel/osdep/LockAnnotations.h"
 
 namespace {
 
@@ -19,7 +22,63 @@ int tryFromOtherThread(qx::kel::osdep::CriticalSection& cs) {
   return taken;
 }
 
+// Takes `outer` then `inner` on a thread of its own and ends it, so that two calls in turn never
+// wait for each other: only the order of taking is seen.
+void takeInOrder(qx::kel::CriticalSection& outer, qx::kel::CriticalSection& inner) {
+  std::thread([&] {
+    qx::kel::CriticalSectionLock first(outer);
+    qx::kel::CriticalSectionLock again(outer);  // the holder's own re-entry is no order
+    qx::kel::CriticalSectionLock second(inner);
+  }).join();
+}
+
+bool exitedWithReport(int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }
+
+// ThreadSanitizer knows the lock as a lock: two threads that take two of them in opposite orders
+// are reported as a possible deadlock, while one order kept by both, with re-entries and a
+// try-enter, is not. Each check runs in a child process of its own, which ends at once with
+// status 0 unless ThreadSanitizer reported.
+class CriticalSectionLockOrder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef QX_LOCK_ANNOTATIONS
+    GTEST_SKIP() << "lock order is checked by ThreadSanitizer builds only";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  [[noreturn]] static void endChild() { _exit(0); }
+
+  qx::kel::CriticalSection a_;
+  qx::kel::CriticalSection b_;
+};
+
 }  // namespace
+
+TEST_F(CriticalSectionLockOrder, OppositeOrdersOnTwoThreadsAreReported) {
+  EXPECT_EXIT(
+      {
+        takeInOrder(a_, b_);
+        takeInOrder(b_, a_);
+        endChild();
+      },
+      exitedWithReport, "lock-order-inversion");
+}
+
+TEST_F(CriticalSectionLockOrder, OneOrderKeptByEveryThreadIsNotReported) {
+  EXPECT_EXIT(
+      {
+        takeInOrder(a_, b_);
+        takeInOrder(a_, b_);
+        // Waiting for the outer lock while holding the inner one is the inversion; asking for
+        // it without waiting cannot deadlock.
+        std::thread([&] {
+          qx::kel::CriticalSectionLock inner(b_);
+          if (a_.tryEnter()) a_.leave();
+        }).join();
+        endChild();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(CriticalSection, RecursiveEntryHoldsUntilTheLastLeave) {
   qx::kel::osdep::CriticalSection cs;
