@@ -39,6 +39,9 @@ constexpr unsigned k_RECEIVE_BATCH = 32;
 
 // The endpoint whose worker thread is running on this thread, if any.
 thread_local RealSocket* t_ownEndpoint = nullptr;
+// The endpoint whose "ProcessPackets" thread this is, if any: the one thread that hands queued
+// connect requests to the owner.
+thread_local RealSocket* t_processingEndpoint = nullptr;
 
 using Hold = qx::kel::CriticalSectionLock;
 
@@ -193,7 +196,10 @@ class ProcessPacketsThread final : public EndpointThread {
  public:
   explicit ProcessPacketsThread(RealSocket* endpoint) : EndpointThread(endpoint) {}
   ~ProcessPacketsThread() override { join(); }
-  int32_t proc() override { return RunSteps(&RealSocket::ProcessPacketsStep); }
+  int32_t proc() override {
+    t_processingEndpoint = Enter();
+    return RunSteps(&RealSocket::ProcessPacketsStep);
+  }
 };
 
 // Sends what the streams queued and the due broadcasts, and runs the peers' retry timers, until
@@ -519,8 +525,14 @@ void RealSocket::Close() {
   peerTableLock_.leave();
   receiverLock_.enter();
   receiverLock_.leave();
-  ownerProcessLock_.enter();
-  ownerProcessLock_.leave();
+  // The owner handles connect requests only on the "ProcessPackets" thread. Closed from there (a
+  // host callback releasing the endpoint's last service, say), no owner call can be running
+  // elsewhere, and waiting on the lock would take it under the lock the callback runs with (a
+  // socket's message lock), against the order in which the owner's handling takes them.
+  if (t_processingEndpoint != this) {
+    ownerProcessLock_.enter();
+    ownerProcessLock_.leave();
+  }
 
   // What is queued for broadcast leaves now, without waiting for its delay; then the broadcast
   // socket is let go (a host that still holds it sends and receives nothing more).
