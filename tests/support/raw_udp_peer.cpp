@@ -13,6 +13,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "support/clock.h"
+
 bool EnterPrivateNetwork() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -48,6 +50,16 @@ int BoundSocket(uint32_t address, uint16_t port, sockaddr_in& self) {
 }
 
 }  // namespace
+
+bool WaitUntilPortFree(uint16_t port) {
+  return qx::test::spinUntil([port] {
+    sockaddr_in self;
+    int const fd = BoundSocket(htonl(INADDR_ANY), port, self);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  });
+}
 
 RawUdpPeer::RawUdpPeer(uint32_t address, uint16_t port) : fd_(BoundSocket(address, port, self_)) {
   if (fd_ < 0) throw std::runtime_error("bind");

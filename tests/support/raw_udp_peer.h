@@ -12,6 +12,11 @@
 // Answers false, and changes nothing, where that is not permitted.
 bool EnterPrivateNetwork();
 
+// Waits until nothing on this machine holds the UDP port (host order) on any address: an
+// endpoint closed by the test before gives its port back once its last sender is done. False
+// when it is still held after 10 s.
+bool WaitUntilPortFree(uint16_t port);
+
 class RawUdpPeer {
  public:
   // Binds to the address (network byte order; 127.0.0.1 by default) at the port (host order), or

@@ -52,6 +52,8 @@ Bytes Pattern(uint32_t size, uint8_t seed) {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The directory of the test before may still be letting its port go.
+    ASSERT_TRUE(WaitUntilPortFree(2343));
     IKovraAd* ad = nullptr;
     ASSERT_EQ(KovraAd::newKovraAd(k_CLASSADS_NAME, k_CLASSADS_TYPE, u"", u"", nullptr, 0, &directory_, ad), S_OK);
     directoryAd_ = ad;
