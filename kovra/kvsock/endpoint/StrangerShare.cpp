@@ -26,6 +26,10 @@ uint32_t SliceTime(uint32_t nowMs) { return (nowMs / StrangerShare::k_SLICE_MS) 
 uint32_t EntryTag(uint32_t entry) { return entry >> 16; }
 uint32_t EntryAge(uint32_t entry, uint32_t now) { return (now - ((entry >> 1) & k_TIME_MASK)) & k_TIME_MASK; }
 
+// Requesters are keyed by address and port, first-time destinations by address alone.
+uint64_t RequesterKey(uint32_t address, uint16_t port) { return (uint64_t(address) << 16) | port; }
+uint64_t AddressKey(uint32_t address) { return (uint64_t(1) << 48) | address; }
+
 }  // namespace
 
 StrangerShare::StrangerShare() {
@@ -74,10 +78,10 @@ void StrangerShare::AdvanceLocked(uint32_t nowMs) {
   }
 }
 
-// The requester's entry when it asked within the time remembered (null otherwise); `spare` is
-// then the entry a new one would take: an empty or stale one, else the oldest of its bucket.
-uint32_t* StrangerShare::FindLocked(uint32_t address, uint16_t port, uint32_t now, uint32_t& tag, uint32_t*& spare) {
-  uint64_t const h = Mix(key_ ^ ((uint64_t(address) << 16) | port));
+// The entry of the key when it was entered within the time remembered (null otherwise); `spare`
+// is then the entry a new one would take: an empty or stale one, else the oldest of its bucket.
+uint32_t* StrangerShare::FindLocked(uint64_t key, uint32_t now, uint32_t& tag, uint32_t*& spare) {
+  uint64_t const h = Mix(key_ ^ key);
   uint32_t* const bucket = &requesters_[(uint32_t(h) % (k_REMEMBERED / k_WAYS)) * k_WAYS];
   tag = uint32_t(h >> 48);
   spare = nullptr;
@@ -94,28 +98,39 @@ uint32_t* StrangerShare::FindLocked(uint32_t address, uint16_t port, uint32_t no
   return nullptr;
 }
 
-// Enters the requester unless it is there; with `asked` one that is there is marked as having
-// asked again. Answers false only when the table cannot be had.
-bool StrangerShare::EnterLocked(uint32_t address, uint16_t port, uint32_t nowMs, bool asked) {
+bool StrangerShare::TableLocked() {
   if (requesters_ == nullptr) requesters_.reset(new (std::nothrow) uint32_t[k_REMEMBERED]());
-  if (requesters_ == nullptr) return false;
+  return requesters_ != nullptr;
+}
+
+// Enters the key unless it is there. `asked`: one that is there is marked as having asked again;
+// `stamp`: its time becomes now.
+void StrangerShare::EnterLocked(uint64_t key, uint32_t nowMs, bool asked, bool stamp) {
   uint32_t const now = SliceTime(nowMs);
   uint32_t tag;
   uint32_t* spare;
-  if (uint32_t* entry = FindLocked(address, port, now, tag, spare)) {
-    if (asked) *entry = (tag << 16) | (now << 1) | 1u;
+  if (uint32_t* entry = FindLocked(key, now, tag, spare)) {
+    if (asked || stamp) *entry = (tag << 16) | (now << 1) | (asked ? 1u : (*entry & 1u));
   } else {
     *spare = (tag << 16) | (now << 1);
   }
-  return true;
 }
 
 bool StrangerShare::RepeatingLocked(uint32_t address, uint16_t port, uint32_t nowMs) {
   if (requesters_ == nullptr) return false;
   uint32_t tag;
   uint32_t* spare;
-  uint32_t const* entry = FindLocked(address, port, SliceTime(nowMs), tag, spare);
+  uint32_t const* entry = FindLocked(RequesterKey(address, port), SliceTime(nowMs), tag, spare);
   return entry != nullptr && (*entry & 1u) != 0;
+}
+
+// Whether a first-time datagram to the address was reckoned within the hold time.
+bool StrangerShare::AddressHoldsLocked(uint32_t address, uint32_t nowMs) {
+  uint32_t const now = SliceTime(nowMs);
+  uint32_t tag;
+  uint32_t* spare;
+  uint32_t const* entry = FindLocked(AddressKey(address), now, tag, spare);
+  return entry != nullptr && EntryAge(*entry, now) <= k_SLICES;
 }
 
 bool StrangerShare::FloodingLocked(uint32_t nowMs) const {
@@ -125,7 +140,7 @@ bool StrangerShare::FloodingLocked(uint32_t nowMs) const {
 void StrangerShare::NoteRequest(uint32_t address, uint16_t port, uint32_t nowMs) {
   std::lock_guard<std::mutex> hold(lock_);
   // Remembered only during a flood: strangers were refused not long ago.
-  if (FloodingLocked(nowMs)) (void)EnterLocked(address, port, nowMs, true);
+  if (FloodingLocked(nowMs) && TableLocked()) EnterLocked(RequesterKey(address, port), nowMs, true, false);
 }
 
 bool StrangerShare::Take(uint32_t address, uint16_t port, uint32_t length, uint32_t nowMs) {
@@ -139,9 +154,14 @@ bool StrangerShare::Take(uint32_t address, uint16_t port, uint32_t length, uint3
       slices_[slice_].repeat += cost;
       return true;
     }
-    if (uint64_t(heldFirst_) + cost <= buffer_ / 4) {
+    uint64_t const first = uint64_t(heldFirst_) + cost;
+    // Past half of their part, first-time strangers are held to one datagram per address at a
+    // time: a flood from a few forged addresses cannot fill the rest, and a new address finds room.
+    bool const crowded = first > buffer_ / 8;
+    if (first <= buffer_ / 4 && !(crowded && TableLocked() && AddressHoldsLocked(address, nowMs))) {
       heldFirst_ += cost;
       slices_[slice_].first += cost;
+      if (requesters_ != nullptr) EnterLocked(AddressKey(address), nowMs, false, true);
       return true;
     }
   }
@@ -149,7 +169,7 @@ bool StrangerShare::Take(uint32_t address, uint16_t port, uint32_t length, uint3
   // be the repeat that lets it in.
   refused_ = true;
   lastRefusal_ = nowMs;
-  (void)EnterLocked(address, port, nowMs, false);
+  if (TableLocked()) EnterLocked(RequesterKey(address, port), nowMs, false, false);
   return false;
 }
 

@@ -11,16 +11,18 @@
 // So every datagram to a stranger is reckoned to hold its kernel cost (its bytes and the
 // kernel's bookkeeping) for k_HOLD_MS, and the costs reckoned to be held at any time may not pass
 // half the buffer: the other half always stays free for confirmed peers and the host's own
-// sends. Of the strangers' half, a quarter of the buffer is open to anyone and the other quarter
-// only to an address that has shown more than a one-shot forged source can: a second connect
-// request from the same address and port within k_REMEMBER_MS (a real client asks again at its
-// connect machine's next tick). The costs are kept per tenth of a second over the hold time,
-// so a refusal lasts only while the reckoned costs are held. Datagrams to this host's own
-// addresses never wait for resolution and are not reckoned at all.
+// sends. Of the strangers' half, a quarter of the buffer is open to anyone (past its first half,
+// to one datagram per address at a time: forged sources cannot fill it from a few addresses, and
+// a client from another address finds room, also just after a flood) and the other quarter only
+// to an address that has shown more than a one-shot forged source can: a second connect request
+// from the same address and port within k_REMEMBER_MS (a real client asks again at its connect
+// machine's next tick). The costs are kept per tenth of a second over the hold time, so a
+// refusal lasts only while the reckoned costs are held. Datagrams to this host's own addresses
+// never wait for resolution and are not reckoned at all.
 //
-// The requesters are remembered only while strangers have been refused (a flood), in a table
-// of fixed size allocated then; it is keyed with a random key, so that a forger cannot aim at
-// the entry of a real client. Thread-safe: one short lock, no system call under it.
+// Requesters and addresses are remembered only once strangers crowd their part, in a table of
+// fixed size allocated then; it is keyed with a random key, so that a forger cannot aim at the
+// entry of a real client. Thread-safe: one short lock, no system call under it.
 
 #include <netinet/in.h>
 
@@ -42,7 +44,7 @@ class StrangerShare {
   static constexpr uint32_t k_DEFAULT_BUFFER = 212992;
   // A requester counts as repeating when it asks again within this time.
   static constexpr uint32_t k_REMEMBER_MS = 10000;
-  // Requesters remembered during a flood (4 bytes each).
+  // Requesters and addresses remembered during a flood (4 bytes each).
   static constexpr uint32_t k_REMEMBERED = 1u << 18;
 
   StrangerShare();
@@ -73,9 +75,11 @@ class StrangerShare {
     uint32_t repeat = 0;  // bytes reckoned for repeating requesters
   };
   void AdvanceLocked(uint32_t nowMs);
-  uint32_t* FindLocked(uint32_t address, uint16_t port, uint32_t now, uint32_t& tag, uint32_t*& spare);
-  bool EnterLocked(uint32_t address, uint16_t port, uint32_t nowMs, bool asked);
+  uint32_t* FindLocked(uint64_t key, uint32_t now, uint32_t& tag, uint32_t*& spare);
+  bool TableLocked();
+  void EnterLocked(uint64_t key, uint32_t nowMs, bool asked, bool stamp);
   bool RepeatingLocked(uint32_t address, uint16_t port, uint32_t nowMs);
+  bool AddressHoldsLocked(uint32_t address, uint32_t nowMs);
   bool FloodingLocked(uint32_t nowMs) const;
 
   mutable std::mutex lock_;

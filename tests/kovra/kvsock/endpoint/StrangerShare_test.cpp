@@ -108,6 +108,25 @@ TEST(StrangerShareTest, ARequesterThatAsksAgainGetsInDuringAFloodAOneShotSourceD
   EXPECT_FALSE(share.Take(late, k_PORT, k_LENGTH, now));
 }
 
+TEST(StrangerShareTest, PastHalfTheirPartFirstTimersGetOneDatagramPerAddressAtATime) {
+  StrangerShare share;
+  share.SetBufferBytes(k_BUFFER);
+  uint32_t const now = 7000000;
+  uint32_t const half = k_FIRST_FITS / 2;
+  // Below half, one address may have several.
+  for (uint32_t i = 0; i < half; ++i) ASSERT_TRUE(share.Take(Stranger(1), uint16_t(k_PORT + i), k_LENGTH, now));
+  // Past it, a flood from a few forged addresses gets one more each ...
+  uint32_t let = 0;
+  for (uint32_t i = 0; i < 1000; ++i) let += share.Take(Stranger(2 + i % 5), uint16_t(40000 + i), k_LENGTH, now);
+  EXPECT_EQ(let, 5u);
+  EXPECT_FALSE(share.Take(Stranger(2), 1, k_LENGTH, now + StrangerShare::k_HOLD_MS - StrangerShare::k_SLICE_MS));
+  // ... and a client from another address still finds room, also when the flood has just ended.
+  EXPECT_TRUE(share.Take(Stranger(100), k_PORT, k_LENGTH, now + 1));
+  EXPECT_TRUE(share.Take(Stranger(101), k_PORT, k_LENGTH, now + StrangerShare::k_SLICE_MS));
+  // Once what an address held has gone, it may have one again.
+  EXPECT_TRUE(share.Take(Stranger(2), 1, k_LENGTH, now + StrangerShare::k_HOLD_MS + StrangerShare::k_SLICE_MS));
+}
+
 TEST(StrangerShareTest, TheHostsOwnAddressesAreNeverReckoned) {
   StrangerShare share;
   share.SetBufferBytes(k_BUFFER);
