@@ -14,6 +14,7 @@
 #include <random>
 #include <utility>
 
+#include "kovra/kvsock/endpoint/SocketBuffers.h"
 #include "qx/kel/Exception.h"
 #include "qx/kel/ResultCodes.h"
 #include "qx/kel/osdep/CallQPC.h"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr uint8_t k_PROBE = 0xFD;
 constexpr uint8_t k_PROBE_ANSWER = 0xFE;
+// The probe socket's buffers, as large as the system allows up to this.
+constexpr int k_PROBE_BUFFER = 1 << 20;
 // How often the thread looks again at a connection whose window is shut (real time).
 constexpr uint32_t k_PUMP_RETRY_MS = 20;
 // The thread's longest sleep; probes are due once a second.
@@ -85,6 +88,7 @@ class UdpProbeLink final : public ProbeLink {
  public:
   UdpProbeLink() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0) (void)socketbuffers::Widen(fd_, k_PROBE_BUFFER, k_PROBE_BUFFER);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
   ~UdpProbeLink() override {
@@ -93,8 +97,9 @@ class UdpProbeLink final : public ProbeLink {
   }
   bool ok() const { return fd_ >= 0 && wake_ >= 0; }
 
-  void Send(std::vector<Datagram> const& probes) override {
-    if (probes.empty()) return;
+  std::vector<bool> Send(std::vector<Datagram> const& probes) override {
+    std::vector<bool> left(probes.size(), false);
+    if (probes.empty()) return left;
     std::vector<sockaddr_in> to(probes.size());
     std::vector<iovec> data(probes.size());
     std::vector<mmsghdr> messages(probes.size());
@@ -110,7 +115,8 @@ class UdpProbeLink final : public ProbeLink {
       messages[i].msg_hdr.msg_iov = &data[i];
       messages[i].msg_hdr.msg_iovlen = 1;
     }
-    // A probe the kernel cannot take now is skipped; the next one follows within a second.
+    // A probe the kernel cannot take now is skipped (and reported); the next one follows within a
+    // second.
     for (size_t sent = 0; sent < messages.size();) {
       int const n = ::sendmmsg(fd_, messages.data() + sent, unsigned(messages.size() - sent), 0);
       if (n <= 0) {
@@ -118,8 +124,10 @@ class UdpProbeLink final : public ProbeLink {
         ++sent;
         continue;
       }
+      for (int i = 0; i < n; ++i) left[sent + size_t(i)] = true;
       sent += size_t(n);
     }
+    return left;
   }
 
   std::vector<Datagram> Wait(uint32_t timeoutMs) override {
@@ -243,7 +251,7 @@ Endpoint Directory::Probed(StoredEntry const& e) {
 bool Directory::AliveLocked(Entry const& e, uint64_t now, uint64_t silence) {
   uint64_t last = e.since;
   auto it = targets_.find(Probed(e.stored));
-  if (it != targets_.end()) last = std::max(last, it->second.lastAnswer);
+  if (it != targets_.end()) last = std::max({last, it->second.lastAnswer, it->second.excusedUntil});
   return now - std::min(now, last) < silence;
 }
 
@@ -603,7 +611,15 @@ void Directory::Step(ProbeLink& link, std::vector<ProbeLink::Datagram> const& an
       }
     }
   }
-  link.Send(probes);
+  std::vector<bool> const left = link.Send(probes);
+  if (std::find(left.begin(), left.end(), false) != left.end()) {
+    // The silence until the next probe is not the endpoint's.
+    std::lock_guard<std::mutex> hold(lock_);
+    for (size_t i = 0; i < probes.size(); ++i) {
+      auto it = targets_.find(probes[i].to);
+      if (i < left.size() && !left[i] && it != targets_.end()) it->second.excusedUntil = now + k_PROBE_INTERVAL_MS;
+    }
+  }
   Finish(out, nullptr);
   ReleaseClosed();
   SaveIfDirty();

@@ -24,7 +24,8 @@
 // (registered with 01) depends on the endpoint at its slot 1 port, its ads manager's; another
 // entry on its owner. An owner that has not answered for k_OWNER_SILENT_MS is no longer alive
 // for replacing its entries; a Kovra name whose ads manager has not answered for
-// k_DISCONNECT_TIMEOUT_MS is removed. Other entries stay as registered.
+// k_DISCONNECT_TIMEOUT_MS is removed; a probe the directory could not send does not count as
+// unanswered. Other entries stay as registered.
 //
 // Restart: the entries are kept in a state file (StateFile.h), written after every change. At
 // start the stored Kovra names are listed only once their ads manager answers, and dropped when
@@ -90,7 +91,8 @@ class ProbeLink {
     uint32_t length;
   };
   virtual ~ProbeLink() = default;
-  virtual void Send(std::vector<Datagram> const& probes) = 0;
+  // Answers, for each probe, whether it left (the system took it).
+  virtual std::vector<bool> Send(std::vector<Datagram> const& probes) = 0;
   // Waits at most timeoutMs (real time) for answers, or until Wake; answers what arrived.
   virtual std::vector<Datagram> Wait(uint32_t timeoutMs) = 0;
   virtual void Wake() = 0;
@@ -146,6 +148,9 @@ class Directory final : public IKovraPublisher {
   };
   struct Target {
     uint64_t lastAnswer = 0;  // 0: never
+    // Silence up to here is not held against the endpoint: the probes that would have asked
+    // could not be sent (the directory's own socket had no room).
+    uint64_t excusedUntil = 0;
     uint64_t nextProbe = 0;
     uint16_t token = 0;
     uint16_t previousToken = 0;

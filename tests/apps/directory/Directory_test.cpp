@@ -85,7 +85,11 @@ struct Peer {
 // Records the probes the directory sends; the test plays the answers.
 struct FakeLink : kvdirectory::ProbeLink {
   std::vector<Datagram> probes;
-  void Send(std::vector<Datagram> const& p) override { probes.insert(probes.end(), p.begin(), p.end()); }
+  bool full = false;  // the socket has no room: nothing leaves
+  std::vector<bool> Send(std::vector<Datagram> const& p) override {
+    if (!full) probes.insert(probes.end(), p.begin(), p.end());
+    return std::vector<bool>(p.size(), !full);
+  }
   std::vector<Datagram> Wait(uint32_t) override { return {}; }
   void Wake() override {}
   // The answer of the endpoint at port (127.0.0.1) to the last probe it was sent.
@@ -318,6 +322,22 @@ TEST_F(DirectoryTest, KovraNamesExpireWhenTheirAdsManagerStopsAnswering) {
   // Entries that are not Kovra names stay as registered, answered or not.
   Seconds(30);
   EXPECT_EQ(browser.socket.lastSent(), Cat({0x8E, 0x00, 1, 0, 0, 0}, New("Web", "HTTP", 2, 80)));
+}
+
+// The directory's own socket may have no room (its host is flooded): silence while no probe can
+// leave is not the service's, and it stays listed; once probes leave again, silence counts.
+TEST_F(DirectoryTest, AProbeThatCouldNotBeSentDoesNotCountAsUnanswered) {
+  Peer& owner = NewPeer({127, 0, 0, 1}, 5000);
+  ASSERT_EQ(owner.Ask(Cat({0x01}, Old("Live", "PROCESS", 6002))), kOk);
+  Seconds(2, {6002});
+  link_.full = true;
+  Seconds(20);
+  EXPECT_EQ(directory_.EntryCount(), 1u);
+  link_.full = false;
+  Seconds(9);
+  EXPECT_EQ(directory_.EntryCount(), 1u);
+  Seconds(3);
+  EXPECT_EQ(directory_.EntryCount(), 0u);
 }
 
 // Entries read from the state file: Kovra names are listed once their ads manager answers and
