@@ -229,7 +229,9 @@ void Distributor::Close() {
   if (endpoint != nullptr) {
     endpoint->RemoveDistributor(this);
     uint32_t peer = PeerStreamId();
-    if (peer != 0 && AllowSend(8)) endpoint->SendDisconnect(peerAddress_, peer);
+    // The stream has left its endpoint already: the strangers' share is asked here.
+    if (peer != 0 && AllowSend(8) && (IsConfirmed() || endpoint->TakeStrangerShare(peerAddress_, 8)))
+      endpoint->SendDisconnect(peerAddress_, peer);
   }
   // Every sender waiting for the token wakes, finds the stream closing, sets it again and fails.
   windowToken_.set();

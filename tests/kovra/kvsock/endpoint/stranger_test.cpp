@@ -186,6 +186,13 @@ TEST_F(Endpoint, RepliesToStrangersStopAtTheirShareConfirmedPeersStillGetEveryth
   ASSERT_TRUE(confirmed->IsConfirmed());
   EXPECT_FALSE(unconfirmed->AllowSend(100));
   EXPECT_EQ(unconfirmed->BytesSent(), 0u) << "a refused datagram is not counted as sent";
+  // Nor does the notice of a closing stream, which has left the endpoint by then.
+  Distributor* closing = endpoint->FindOrCreateUnconfirmed(Host(3).sin_addr.s_addr, Host(3).sin_port, created);
+  closing->NoteReceived(1000);
+  closing->SetPeerStreamId(0x55);
+  closing->Close();
+  closing->Release();
+  EXPECT_EQ(capture.OfType(KovraPacket::k_DISCONNECT).size(), 0u);
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(confirmed->AllowSend(1000));
   capture.Clear();
   uint8_t const data[4] = {0x10, 0, 0, 0};
