@@ -193,6 +193,14 @@ TEST_F(Endpoint, RepliesToStrangersStopAtTheirShareConfirmedPeersStillGetEveryth
   closing->Close();
   closing->Release();
   EXPECT_EQ(capture.OfType(KovraPacket::k_DISCONNECT).size(), 0u);
+  // The directory's liveness probes come from this host: they are answered; a stranger's are not.
+  sockaddr_in local = Host(0);
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Dispatch(local, {0xFD, 0x00, 0x07, 0x00});
+  Dispatch(Host(4), {0xFD, 0x00, 0x08, 0x00});
+  auto answers = capture.OfType(KovraPacket::k_VERSION_ANSWER);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].to.sin_addr.s_addr, local.sin_addr.s_addr);
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(confirmed->AllowSend(1000));
   capture.Clear();
   uint8_t const data[4] = {0x10, 0, 0, 0};
