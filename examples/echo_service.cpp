@@ -1,5 +1,6 @@
 // kovra-echo-service [--help] [NAME [TYPE]]: advertises a service (default "Echo" of type "ECHO") that
 // sends every message it receives straight back, until it is interrupted.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -227,23 +228,36 @@ class Publisher final : public IKovraPublisher {
     while (!stop_) {
       backlog_.Wait(waiting);
       std::vector<Echo*> all;
+      std::vector<Echo*> ended;
       {
         std::lock_guard<std::mutex> hold(lock_);
-        for (auto it = echoes_.begin(); it != echoes_.end();) {
-          if ((*it)->closed()) {
-            (*it)->Drop();
-            (*it)->Release();
-            it = echoes_.erase(it);
-          } else {
-            (*it)->AddRef();
-            all.push_back(*it);
-            ++it;
-          }
+        for (Echo* echo : echoes_) {
+          echo->AddRef();
+          all.push_back(echo);
         }
       }
       waiting = false;
       for (Echo* echo : all) {
+        if (echo->closed()) {
+          ended.push_back(echo);
+          continue;
+        }
         if (echo->Pump()) waiting = true;
+        echo->Release();
+      }
+      // Ended connections are let go of outside the list's lock, each once.
+      for (Echo* echo : ended) {
+        bool listed = false;
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          auto const it = std::find(echoes_.begin(), echoes_.end(), echo);
+          listed = it != echoes_.end();
+          if (listed) echoes_.erase(it);
+        }
+        if (listed) {
+          echo->Drop();
+          echo->Release();  // the list's
+        }
         echo->Release();
       }
     }

@@ -110,7 +110,7 @@ class KovraAdsManager : public IRealSocketReceiver {
   // sockets once its peer has shown that it receives, and k_MAX_SOCKETS_PER_STRANGER before; the
   // endpoint holds at most k_MAX_SERVER_SOCKETS live server sockets. Strangers hold at most
   // RealSocket::k_MAX_UNCONFIRMED streams (a new one lets the oldest go), so their sockets fill
-  // three quarters of the endpoint's bound at most, and peers that receive always find room. A
+  // two thirds of the endpoint's bound at most, and peers that receive always find room. A
   // request beyond a bound is refused before a server socket is made or the publisher asked:
   // with QX_E_OUT_OF_RANGE, except further requests on a stranger's stream, which go unanswered
   // while the stranger is sent a keepalive (one that receives shows it, and its connect

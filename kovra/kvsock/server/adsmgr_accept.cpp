@@ -339,9 +339,9 @@ bool KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& p
 }
 
 // Strangers' sockets alone stay below the endpoint's bound, so that a flood of forged requests
-// never keeps out a peer that receives: those always find a quarter of the room.
+// never keeps out a peer that receives: those always find a third of the room.
 static_assert(KovraAdsManager::k_MAX_SOCKETS_PER_STRANGER * RealSocket::k_MAX_UNCONFIRMED <=
-              KovraAdsManager::k_MAX_SERVER_SOCKETS * 3 / 4);
+              KovraAdsManager::k_MAX_SERVER_SOCKETS * 2 / 3);
 
 bool KovraAdsManager::RoomForSocket(Distributor* stream) const {
   bool const confirmed = stream->IsConfirmed();
