@@ -28,6 +28,7 @@
 #include "kovra/kvsock/client/ClientSocket.h"
 #include "kovra/kvsock/client/msock.h"
 #include "kovra/kvsock/module/BindAddress.h"
+#include "kovra/kvsock/module/kovrasock.h"
 #include "kovra/kvsock/server/KovraAd.h"
 #include "kovra/kvsock/server/adsmgr.h"
 #include "qx/kel/ResultCodes.h"
@@ -222,11 +223,15 @@ HostsRun RunHosts(TestNetwork const& net, Visit visit) {
       }
       qx::kel::osdep::HostInfoTesting::Discard();
       BindAddressTesting::ForgetHostIPAddress();
+      // As a host does: its clean-up returns once none of the module's threads runs, so that
+      // the process may end.
+      GlobalKovraStartup::explicitStartup();
       if (host == 0) {
         Serve(report[1], stop[0]);
       } else {
         visit(net, report[1]);
       }
+      GlobalKovraStartup::explicitCleanup();
       ::_exit(0);
     }
     ::close(report[1]);
