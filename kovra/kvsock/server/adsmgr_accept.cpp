@@ -255,10 +255,11 @@ bool KovraAdsManager::AcceptConnection(sockaddr_in const& sender, KovraPacket& p
         SendConnectError(sender, packet, qx::kel::QX_E_OUT_OF_RANGE);
       } else {
         // More requests on the stream of a peer that has not shown it receives: they go
-        // unanswered, for a forger's source is no more than a claim, and the kernel holds what
-        // is sent to an address of the subnet that no host has, until the endpoint's sends
-        // fail for every peer. A peer that receives shows it on the keepalive, and the next
-        // attempt of its connect machine finds the room of a stream whose peer receives.
+        // unanswered, for a forger's source is no more than a claim, and an answer to an
+        // address of the subnet that no host has waits in the send buffer for its resolution,
+        // in the room that new clients need. A peer that receives shows it on the keepalive,
+        // and the next attempt of its connect machine finds the room of a stream whose peer
+        // receives.
         stream->RequestProbe();
       }
       return false;
