@@ -146,6 +146,7 @@ Distributor::Distributor(uint32_t address, uint16_t port, StreamEndpoint* endpoi
       agreed_(0xFFFF),
       behindValue_(0),
       behind_(false),
+      doubt_(false),
       ahead_(false),
       aheadSince_(0),
       probeOutstanding_(false),

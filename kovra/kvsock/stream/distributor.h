@@ -352,7 +352,9 @@ class Distributor {
   void NoteBehind(uint16_t acknowledged, bool gap, uint32_t nowUs);
   // At a check of the retry timer: sends the kept packets again from the peer's position when
   // its acknowledgements stayed behind; answers true when they are gone and nothing is queued,
-  // so that a keepalive must make the peer show where it stands.
+  // so that a keepalive must make the peer show where it stands. An idle stream whose last
+  // releases no acknowledgement has agreed with, while guesses arrive, sends the oldest of them
+  // again: the peer answers it at once with where it stands.
   bool ResendBehind();
   // Whether the receive ring has lacked its next packet in order, while the peer sent later
   // ones, for at least the given time.
@@ -434,6 +436,9 @@ class Distributor {
   uint16_t agreed_;
   uint16_t behindValue_;
   bool behind_;
+  // An acknowledgement outside what was sent has arrived since the releases were last agreed:
+  // a release may have been a guess.
+  bool doubt_;
   // The peer has sent a packet past the next one in order, which this end still lacks, and
   // since when (the last move of the run in order), under the receive lock.
   bool ahead_;

@@ -80,7 +80,14 @@ bool Distributor::RetryPass(uint32_t& waitMs) {
 }
 
 bool Distributor::ResendBehind() {
-  if (!behind_) return false;
+  if (!behind_) {
+    uint32_t const unagreed = static_cast<uint16_t>(sendBase_ - 1 - agreed_);
+    if (doubt_ && queued_ == 0 && unagreed > 0 && unagreed <= kept_) {
+      PacketSlot& slot = KeptSlot(unagreed);
+      if (AllowSend(slot.length)) Transmit(slot);
+    }
+    return false;
+  }
   behind_ = false;
   uint32_t const back = static_cast<uint16_t>(sendBase_ - 1 - behindValue_);
   if (back > kept_) return queued_ == 0;

@@ -175,7 +175,8 @@ void Distributor::KeepReleased(PacketSlot& slot) {
 
 void Distributor::NoteBehind(uint16_t acknowledged, bool gap, uint32_t nowUs) {
   uint32_t const back = static_cast<uint16_t>(sendBase_ - 1 - acknowledged);
-  // Beyond what was sent, counted the other way round: a guess, which changes nothing.
+  doubt_ = true;
+  // Beyond what was sent, counted the other way round: a guess, which changes nothing else.
   if (back > 0x7FFF) return;
   behind_ = true;
   behindValue_ = acknowledged;
@@ -239,6 +240,7 @@ void Distributor::ProcessAck(uint16_t acknowledged, uint16_t freeWindow, bool ga
     // It agrees with every release before it, and the peer is not behind.
     agreed_ = static_cast<uint16_t>(sendBase_ - 1);
     behind_ = false;
+    if (distance == 0) doubt_ = false;
     if (restartProbing_) restartAnswered_ = true;  // the peer is alive on this stream
     peerWindow_ = std::min<uint32_t>(sendWindow_, freeWindow);
 

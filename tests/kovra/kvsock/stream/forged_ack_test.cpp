@@ -161,22 +161,39 @@ struct ForgedAcks : ::testing::Test {
   }
 };
 
-TEST_F(ForgedAcks, PacketsAForgedAcknowledgementReleasedAreSentAgainFromThePeersPosition) {
-  StreamUnderTest s(0x101);
-  std::vector<Bytes> const lost = SendPackets(s, 3);  // none of them reaches the peer
-  ASSERT_EQ(lost.size(), 3u);
-  Feed(*s, Ack(2, 10, false));  // a guess: releases all three
-  EXPECT_EQ(DistributorTesting::Queued(*s), 0u);
-  // The peer's own acknowledgement: it holds nothing of them.
-  Feed(*s, Ack(0xFFFF, 10, false));
-  std::vector<Bytes> again;
-  Run(s, 300, [](uint64_t) {}, &again);
-  EXPECT_EQ(again, lost);
-  // Once the peer has them and says so, nothing more goes out.
-  Feed(*s, Ack(2, 10, false));
-  again.clear();
-  Run(s, 2000, [](uint64_t) {}, &again);
-  EXPECT_TRUE(again.empty());
+TEST_F(ForgedAcks, PacketsAGuessReleasedGoAgainFromThePeersPosition) {
+  // Three packets the peer never got, all released by one acknowledgement; what follows it.
+  struct Case {
+    char const* name;
+    bool peerBehind;  // the peer's own acknowledgement: it holds none of them
+    bool guess;       // an acknowledgement outside what was sent
+    size_t first;     // packets sent again by the first check: all three, the oldest, none
+  } const cases[] = {{"the peer's acknowledgement follows", true, false, 3},
+                     {"the peer is silent, a guess follows", false, true, 1},
+                     {"a release nothing puts in doubt", false, false, 0}};
+  for (auto const& c : cases) {
+    StreamUnderTest s(0x101);
+    std::vector<Bytes> const lost = SendPackets(s, 3);
+    ASSERT_EQ(lost.size(), 3u);
+    Feed(*s, Ack(2, 10, false));
+    EXPECT_EQ(DistributorTesting::Queued(*s), 0u);
+    if (c.peerBehind) Feed(*s, Ack(0xFFFF, 10, false));
+    if (c.guess) Feed(*s, Ack(0x4000, 10, false));
+    std::vector<Bytes> again;
+    Run(s, 300, [](uint64_t) {}, &again);
+    EXPECT_EQ(again, std::vector<Bytes>(lost.begin(), lost.begin() + long(c.first))) << c.name;
+    if (c.first > 0) {
+      // The peer (still) has none of them: all three go; once it has them and says so, nothing.
+      Feed(*s, Ack(0xFFFF, 10, false));
+      again.clear();
+      Run(s, 300, [](uint64_t) {}, &again);
+      EXPECT_EQ(again, lost) << c.name;
+      Feed(*s, Ack(2, 10, false));
+    }
+    again.clear();
+    Run(s, 2000, [](uint64_t) {}, &again);
+    EXPECT_TRUE(again.empty()) << c.name;
+  }
 }
 
 TEST_F(ForgedAcks, OneSendWindowOfReleasedPacketsIsKept) {
