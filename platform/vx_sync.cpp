@@ -83,14 +83,6 @@ std::atomic<uint64_t> g_deadlinesTaken{0};
 long futexCall(std::atomic<uint32_t>& word, int op, uint32_t value, timespec const* ts) {
   return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, ts, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 }  // namespace
 
 void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
@@ -112,6 +104,19 @@ void futexWake(std::atomic<uint32_t>& word, int count) {
 
 uint64_t realClockNs() { return realNowNs(); }
 
+namespace {
+std::atomic<uint64_t (*)()> g_spinClock{nullptr};
+std::atomic<uint32_t> g_unshared{0};
+thread_local SpinShare t_spinShare;
+}  // namespace
+
+namespace testing {
+void setSpinClock(uint64_t (*nowNs)()) { g_spinClock.store(nowNs); }
+void resetSpinShare() { t_spinShare = SpinShare{}; }
+UnsharedSpins::UnsharedSpins() { g_unshared.fetch_add(1); }
+UnsharedSpins::~UnsharedSpins() { g_unshared.fetch_sub(1); }
+}  // namespace testing
+
 namespace detail {
 
 bool spinning() {
@@ -119,10 +124,21 @@ bool spinning() {
   return many;
 }
 
-bool spinOver(uint64_t deadlineNs, uint32_t round) {
-  cpuRelax();
-  // The clock is read every few rounds only: a pause is tens of nanoseconds.
-  return (round & 15u) == 15u && realNowNs() >= deadlineNs;
+uint64_t spinNowNs() {
+  uint64_t (*const seam)() = g_spinClock.load(std::memory_order_relaxed);
+  return seam != nullptr ? seam() : realNowNs();
+}
+
+SpinShare& spinShare() { return t_spinShare; }
+
+bool unshared() { return g_unshared.load(std::memory_order_relaxed) != 0; }
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
 
 }  // namespace detail

@@ -27,6 +27,8 @@ MultiWaitEvent::~MultiWaitEvent() = default;
 
 void MultiWaitEvent::set() {
   event_.set();
+  // After the flag: a waiter that read the count before it found the flag clear sees either.
+  if (manualReset_) sets_.fetch_add(1);
   // A waiter registers before it tests the events, and this tests for waiters after setting: one
   // of the two sees the other, so skipping the list when nobody is registered loses no wake-up.
   if (registered_.load() == 0) return;
@@ -83,9 +85,30 @@ void MultiWaitEvent::wakeNextWaiter() {
 
 namespace {
 
-int TestAll(uint32_t n, MultiWaitEvent* const* events) {
+// The sets of the manual-reset events among those waited on, as a wait found them before its
+// first test. Room for a few in place; more are kept on the heap.
+class SetCounts {
+ public:
+  SetCounts(uint32_t n, MultiWaitEvent* const* events) : counts_(n <= k_IN_PLACE ? inPlace_ : new uint32_t[n]) {
+    for (uint32_t i = 0; i < n; ++i) counts_[i] = events[i]->sets();
+  }
+  ~SetCounts() {
+    if (counts_ != inPlace_) delete[] counts_;
+  }
+  SetCounts(SetCounts const&) = delete;
+  SetCounts& operator=(SetCounts const&) = delete;
+  uint32_t operator[](uint32_t i) const { return counts_[i]; }
+
+ private:
+  static constexpr uint32_t k_IN_PLACE = 8;
+  uint32_t inPlace_[k_IN_PLACE];
+  uint32_t* counts_;
+};
+
+// The first event found set, or set since `counts` were taken, lowest index first; -1 for none.
+int TestAll(uint32_t n, MultiWaitEvent* const* events, SetCounts const& counts) {
   for (uint32_t i = 0; i < n; ++i)
-    if (events[i]->tryWait()) return static_cast<int>(i);
+    if (events[i]->tryWait() || (events[i]->manualReset() && events[i]->sets() != counts[i])) return static_cast<int>(i);
   return -1;
 }
 
@@ -105,22 +128,28 @@ qx::kel::osdep::Event& ThreadWaiter() {
 }  // namespace
 
 int WaitForMultipleEvents(uint32_t n, MultiWaitEvent* const* events, uint32_t /*unused*/, uint32_t timeoutMs) {
+  SetCounts const counts(n, events);
   // An event that is set already ends the wait without registering anywhere.
-  int result = TestAll(n, events);
+  int result = TestAll(n, events, counts);
   if (result >= 0 || timeoutMs == 0) return result;
   uint64_t spin = UINT64_MAX;
   for (uint32_t i = 0; i < n; ++i) spin = std::min(spin, events[i]->spinBudget().ns());
-  uint64_t const began = qx::platform::realClockNs();
   struct Learn {
     uint32_t n;
     MultiWaitEvent* const* events;
+    uint64_t spin;
     uint64_t began;
+    bool caught = false;
     ~Learn() {
-      uint64_t const waited = qx::platform::realClockNs() - began;
-      for (uint32_t i = 0; i < n; ++i) events[i]->spinBudget().learn(waited);
+      for (uint32_t i = 0; i < n; ++i) events[i]->leaveWait();
+      // A wait that did not spin is not timed: it counts as one that no spin would have caught.
+      uint64_t const waited = spin != 0 ? qx::platform::realClockNs() - began : UINT64_MAX;
+      for (uint32_t i = 0; i < n; ++i) events[i]->spinBudget().learn(caught, waited);
     }
-  } const learn{n, events, began};
-  if (qx::platform::spinUntil([&] { return (result = TestAll(n, events)) >= 0; }, spin)) return result;
+  } learn{n, events, spin, spin != 0 ? qx::platform::realClockNs() : 0};
+  for (uint32_t i = 0; i < n; ++i) events[i]->enterWait();
+  if ((learn.caught = qx::platform::spinUntil([&] { return (result = TestAll(n, events, counts)) >= 0; }, spin)))
+    return result;
   qx::kel::osdep::Event& self = ThreadWaiter();
   // A wake-up left over from an earlier wait (a set that came after it had found another event)
   // would only cost one needless round of tests; it is dropped all the same.
@@ -134,7 +163,7 @@ int WaitForMultipleEvents(uint32_t n, MultiWaitEvent* const* events, uint32_t /*
 
   for (uint32_t i = 0; i < n; ++i) events[i]->registerWaiter(&self);
 
-  result = TestAll(n, events);
+  result = TestAll(n, events, counts);
   if (result < 0) {
     int64_t remaining = timeoutMs;
     for (;;) {
@@ -145,7 +174,7 @@ int WaitForMultipleEvents(uint32_t n, MultiWaitEvent* const* events, uint32_t /*
       // comes after the test still reaches this waiter.
       for (uint32_t i = 0; i < n; ++i)
         if (events[i]->ensureWaiter(&self)) mark(i);
-      result = TestAll(n, events);
+      result = TestAll(n, events, counts);
       if (result >= 0) break;
       if (timeoutMs != k_INFINITE) {
         remaining -= static_cast<int64_t>(NowMs() - start);

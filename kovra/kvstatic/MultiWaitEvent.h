@@ -4,6 +4,10 @@
 // (one per thread, reused) with every event it waits on; setting an event wakes its first waiter
 // (every waiter for a manual-reset event), which then re-tests. Before it registers, a waiter
 // spins on the events for as long as the shortest of their spin budgets allows.
+//
+// Every set of a manual-reset event is counted: a waiter notes the counts before its first test
+// and takes a changed count as the event found set, so a set that a reset follows at once still
+// ends every wait on the event in progress, spinning or asleep.
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +30,8 @@ class MultiWaitEvent {
   void reset() { event_.reset(); }
   // Tests without waiting; takes the signal of an auto-reset event.
   bool tryWait() { return event_.tryWait() != 0; }
+  // The sets of a manual-reset event so far (wrapping; 0 for an auto-reset event).
+  uint32_t sets() const { return sets_.load(); }
 
   bool manualReset() const { return manualReset_; }
   // The longest spin of a wait on this event (see qx::platform::SpinBudget; 0: none).
@@ -33,6 +39,11 @@ class MultiWaitEvent {
   qx::platform::SpinBudget& spinBudget() { return spin_; }
   // Threads currently registered (for diagnostics and tests).
   uint32_t waiterCount();
+  // Threads inside a wait on this event that has not ended yet, spinning or asleep (tests).
+  uint32_t waitingTasks() const { return inside_.load(); }
+  // Kept by WaitForMultipleEvents.
+  void enterWait() { inside_.fetch_add(1); }
+  void leaveWait() { inside_.fetch_sub(1); }
 
   // Adds a waiter at the end of the list.
   void registerWaiter(qx::kel::osdep::Event* waiter);
@@ -52,6 +63,8 @@ class MultiWaitEvent {
   qx::kel::CriticalSection waiterLock_;
   // The length of waiters_, changed under waiterLock_ and read without it.
   std::atomic<uint32_t> registered_{0};
+  std::atomic<uint32_t> inside_{0};
+  std::atomic<uint32_t> sets_{0};
   qx::platform::SpinBudget spin_;
 };
 

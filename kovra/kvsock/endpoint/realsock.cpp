@@ -1077,10 +1077,6 @@ void RealSocket::ReceiveLoop() {
   ReceiveBatch batch;
   batch.endpoint = this;
   batch.acknowledge.reserve(k_RECEIVE_BATCH);
-  // Before it sleeps in the system, the thread looks for the next datagram for as long as its
-  // recent waits suggest. A sender on this machine that finds nobody asleep on the socket has
-  // nobody to wake, and the wake-up costs the sender more than the looking costs here.
-  qx::platform::SpinBudget spin;
   for (;;) {
     for (unsigned i = 0; i < k_RECEIVE_BATCH; ++i) {
       vectors[i] = {buffers[i].bytes, KovraPacket::k_MAX_SIZE};
@@ -1090,22 +1086,10 @@ void RealSocket::ReceiveLoop() {
       headers[i].msg_hdr.msg_iov = &vectors[i];
       headers[i].msg_hdr.msg_iovlen = 1;
     }
-    uint64_t const start = qx::platform::realClockNs();
-    int received = -1;
-    int error = EAGAIN;
-    (void)qx::platform::spinUntil(
-        [&] {
-          received = ::recvmmsg(socket_, headers.data(), k_RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
-          error = received < 0 ? errno : 0;
-          return (error != EAGAIN && error != EWOULDBLOCK) || IsClosing();
-        },
-        spin.ns());
-    // Then it waits for the first datagram, and takes what else is there without waiting.
-    if ((error == EAGAIN || error == EWOULDBLOCK) && !IsClosing()) {
-      received = ::recvmmsg(socket_, headers.data(), k_RECEIVE_BATCH, MSG_WAITFORONE, nullptr);
-      error = received < 0 ? errno : 0;
-    }
-    spin.learn(qx::platform::realClockNs() - start);
+    // One system call a round: it sleeps until the first datagram and takes what else is there
+    // without waiting. Looking for datagrams without sleeping would cost a system call a look.
+    int const received = ::recvmmsg(socket_, headers.data(), k_RECEIVE_BATCH, MSG_WAITFORONE, nullptr);
+    int const error = received < 0 ? errno : 0;
     // Reception ends only when the endpoint is closing: anyone may send an empty datagram, and
     // no error of a datagram socket is a reason to stop listening.
     if (IsClosing()) break;

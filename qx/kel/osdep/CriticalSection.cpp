@@ -11,8 +11,9 @@ namespace {
 constexpr uint32_t k_FREE = 0;
 constexpr uint32_t k_TAKEN = 1;
 constexpr uint32_t k_CONTENDED = 2;
-// Locks are held for a few copies at most, never across a system call.
-constexpr uint64_t k_SPIN_NS = 20000;
+// Locks are held for a few copies at most, never across a system call: a holder about to leave
+// does so within a spin as long as a sleep and its wake-up would take.
+constexpr uint64_t k_SPIN_NS = qx::platform::SpinBudget::k_LONGEST_NS;
 
 }  // namespace
 

@@ -14,7 +14,8 @@ namespace qx::kel::osdep {
 
 class Event;
 namespace testing {
-// Test seam: the number of tasks waiting on the event right now.
+// Test seam: the number of tasks inside a wait on the event right now that found it clear
+// (spinning or asleep).
 uint32_t waitingTasks(Event const& event);
 }  // namespace testing
 

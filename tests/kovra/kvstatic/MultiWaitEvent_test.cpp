@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/clock.h"
+#include "support/pulse.h"
 
 namespace {
 
@@ -68,6 +69,25 @@ TEST(MultiWaitEvent, TimedWaitEndsWhenTheClockPassesItsDeadline) {
   waiter.join();
   EXPECT_EQ(result.load(), -1);
   EXPECT_EQ(a.waiterCount() + b.waiterCount(), 0u);
+}
+
+// A set of a manual-reset event followed at once by a reset releases a thread waiting on it
+// together with another event, whether it is still testing the events or already asleep.
+TEST(MultiWaitEvent, APulseReleasesAWaiterSpinningOrAsleep) {
+  struct Target {
+    MultiWaitEvent idle{false, false}, pulsed{true, false};
+    int result = -2;
+    void wait() {
+      MultiWaitEvent* events[] = {&idle, &pulsed};
+      result = WaitForMultipleEvents(2, events, 0, 0xFFFFFFFFu);
+      EXPECT_EQ(1, result);
+    }
+    bool inside() { return pulsed.waitingTasks() == 1; }
+    void set() { pulsed.set(); }
+    void reset() { pulsed.reset(); }
+  };
+  std::vector<int> const none(qx::test::pulseDelaysUs().size(), 0);
+  EXPECT_EQ(none, qx::test::lostPulses<Target>(20)) << "a waiter left waiting at a delay of pulseDelaysUs()";
 }
 
 TEST(MultiWaitEvent, OneSetOfAnAutoResetEventWakesOneOfTwoWaiters) {

@@ -175,6 +175,7 @@ TEST(DistributorSend, SmallMessagesOfSendersThatFindTheSendLockTakenArePlacedByI
   ASSERT_EQ(SendOne(*s, Pattern(900)), 0);  // packet 0 holds 914 bytes: room for one part of 50
   constexpr int k_SENDERS = 6;
   DistributorTesting::SetAnswerSpin(*s, 120'000'000'000ull);
+  qx::platform::testing::UnsharedSpins const unshared;
   qx::kel::CriticalSection& lock = DistributorTesting::SendLock(*s);
   lock.enter();
   std::atomic<int> answered{0};

@@ -9,6 +9,7 @@
 
 #include "platform/vx_clock_seam.h"
 #include "support/clock.h"
+#include "support/pulse.h"
 
 using qx::kel::osdep::Event;
 using qx::kel::osdep::testing::waitingTasks;
@@ -63,6 +64,20 @@ TEST(Event, SetReleasesWaitersOfAManualEventEvenWhenResetAtOnce) {
   ASSERT_TRUE(spinUntil([&] { return released == k_WAITERS; }));
   for (auto& th : threads) th.join();
   EXPECT_EQ(0, e.tryWait());
+}
+
+// A set releases a waiter that is inside wait() at that moment even when a reset follows at
+// once, whether the waiter is still looking at the event or already asleep.
+TEST(Event, APulseReleasesAWaiterSpinningOrAsleep) {
+  struct Target {
+    Event e{true, false};
+    void wait() { e.wait(); }
+    bool inside() { return waitingTasks(e) == 1; }
+    void set() { e.set(); }
+    void reset() { e.reset(); }
+  };
+  std::vector<int> const none(qx::test::pulseDelaysUs().size(), 0);
+  EXPECT_EQ(none, qx::test::lostPulses<Target>(20)) << "a waiter left waiting at a delay of pulseDelaysUs()";
 }
 
 TEST(Event, AutoResetSetReleasesExactlyOneWaiter) {
