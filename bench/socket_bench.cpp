@@ -11,6 +11,9 @@
 //   CPU            process CPU seconds (both ends) per million one-way messages
 //   relay          one way (1000 B) and ping-pong (64 B) through a user-space relay that drops
 //                  1 % or 5 % of the datagrams in each direction (seeded) and delays each by 1 ms
+//   paced          64 and 1000 bytes at 1,000, 5,000 and 20,000 messages a second, and a connection
+//                  left idle: processor time of a sending and a receiving process together, in
+//                  cores (CPU seconds per second), each phase as long as a throughput run
 //
 // Plain UDP sends each message as datagrams of at most 1000 bytes, without acknowledgements or
 // retransmission; what the receiving socket drops is not counted as delivered, and a lost round
@@ -20,13 +23,14 @@
 // count and time.
 //
 // Usage: socket_bench [seconds per throughput run, default 1] [group]
-//   group, to run one group of rows only: pingpong, oneway, bulk, connections or relay
+//   group, to run one group of rows only: pingpong, oneway, bulk, connections, relay or paced
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -392,18 +396,32 @@ void SetNumber(KovraSocket* s, char16_t const* name, double value) {
   s->SetAttribute(name, &v);
 }
 
+// Joins a socket to its peer socket over the stream, as a connection's handshake would.
+void JoinSocket(BenchSocket* s, Distributor* stream, uint32_t peer, IKovraSocketReceiver* receiver) {
+  s->SetPeerSocketId(peer);
+  s->SetStatus(KOVRA_STATE_CONNECTED, 0);
+  s->signalReady();
+  s->attachDistributor(stream);
+  s->setReceiver(receiver);
+  s->markConnected();
+}
+
+// Opens an endpoint on a port of the system's choice, or ends the benchmark.
+RealSocket* OpenEndpoint(IRealSocketReceiver* owner) {
+  auto* e = new RealSocket(false);
+  if (e->Open(owner, false, false) != 0) {
+    std::fprintf(stderr, "cannot open an endpoint\n");
+    std::exit(1);
+  }
+  return e;
+}
+
 // Two endpoints and their streams to each other (through the relay when one is given), protocol
 // 0x101.
 class ModulePair {
  public:
   explicit ModulePair(Relay* relay = nullptr) {
-    for (int i = 0; i < 2; ++i) {
-      endpoints_[i] = new RealSocket(false);
-      if (endpoints_[i]->Open(&owner_, false, false) != 0) {
-        std::fprintf(stderr, "cannot open an endpoint\n");
-        std::exit(1);
-      }
-    }
+    for (int i = 0; i < 2; ++i) endpoints_[i] = OpenEndpoint(&owner_);
     uint16_t const toB = Route(relay, endpoints_[1]->OwnPort());
     uint16_t const toA = relay != nullptr ? relay->BackPort() : endpoints_[0]->OwnPort();
     streams_[0] = endpoints_[0]->FindOrCreateDistributor(Loopback(), htons(toB), true);
@@ -426,8 +444,8 @@ class ModulePair {
                uint32_t window = 0) {
     a = new BenchSocket();
     b = new BenchSocket();
-    Open(a, streams_[0], b->OwnId(), ra);
-    Open(b, streams_[1], a->OwnId(), rb);
+    JoinSocket(a, streams_[0], b->OwnId(), ra);
+    JoinSocket(b, streams_[1], a->OwnId(), rb);
     sockets_.push_back(a);
     sockets_.push_back(b);
     if (window == 0) return;
@@ -438,15 +456,6 @@ class ModulePair {
   }
 
  private:
-  static void Open(BenchSocket* s, Distributor* stream, uint32_t peer, IKovraSocketReceiver* receiver) {
-    s->SetPeerSocketId(peer);
-    s->SetStatus(KOVRA_STATE_CONNECTED, 0);
-    s->signalReady();
-    s->attachDistributor(stream);
-    s->setReceiver(receiver);
-    s->markConnected();
-  }
-
   QuietOwner owner_;
   RealSocket* endpoints_[2];
   Distributor* streams_[2];
@@ -798,9 +807,281 @@ void LatencyRows(std::string const& label, uint32_t size, Relay* (*make)()) {
 Relay* Loss1() { return new Relay(0.01, 1000, 24); }
 Relay* Loss5() { return new Relay(0.05, 1000, 24); }
 
+// ---------------------------------------------------------------------------------------------
+// Paced traffic: the processor time that messages at a fixed rate cost
+//
+// A sender and a receiver run as two processes of their own (this program started again in a
+// child role), so that each one's processor time is its own and nothing else of the benchmark
+// runs beside them. Through pipes to the parent they learn each other's ports and ids; the
+// parent then starts the phase, ends it after its time, and collects from each the processor
+// time it spent in between, and from the receiver what arrived. The sender sends each message
+// at its time (a sleep to an absolute deadline between messages); rate 0 is a connection left
+// idle. The module's two processes hold an endpoint each, joined by a stream and a pair of
+// sockets as the other rows are; ENet's hold a host each, plain UDP's a socket each.
+
+// The parent's words, beyond any port or id that the steps of joining carry.
+enum PacedWord : uint64_t { k_READY = uint64_t{1} << 40, k_START = uint64_t{2} << 40, k_STOP = uint64_t{3} << 40 };
+
+void Put(int fd, uint64_t v) {
+  if (::write(fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) std::exit(1);
+}
+
+uint64_t Get(int fd) {
+  uint64_t v = 0;
+  size_t got = 0;
+  while (got < sizeof v) {
+    ssize_t const n = ::read(fd, reinterpret_cast<char*>(&v) + got, sizeof v - got);
+    if (n <= 0) std::exit(1);  // the parent has gone
+    got += static_cast<size_t>(n);
+  }
+  return v;
+}
+
+uint64_t ProcessCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A child's side of the pipes: the parent's words come in on `in`, its own go out on `out`.
+struct ParentLink {
+  int in = 3;
+  int out = 4;
+  // Sends one value and answers the other process's value of the same step.
+  uint64_t Swap(uint64_t mine) {
+    Put(out, mine);
+    return Get(in);
+  }
+  // Ready, then the phase between the parent's start and stop; `run` is the sender's part (it
+  // returns at the phase's end). Reports the processor time spent and `received()`.
+  template <class Run, class Received>
+  void Phase(Run run, Received received) {
+    Put(out, k_READY);
+    if (Get(in) != k_START) std::exit(1);
+    uint64_t const cpu0 = ProcessCpuNs();
+    run();
+    if (Get(in) != k_STOP) std::exit(1);
+    Put(out, ProcessCpuNs() - cpu0);
+    Put(out, received());
+  }
+};
+
+// Calls send() once per message at `rate` a second for `seconds`; at rate 0 it only waits.
+void Pace(uint32_t rate, double seconds, std::function<void()> const& send,
+          std::function<void(timespec const&)> const& waitUntil) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  auto at = [&start](uint64_t ns) {
+    uint64_t const t = static_cast<uint64_t>(start.tv_sec) * 1000000000u + static_cast<uint64_t>(start.tv_nsec) + ns;
+    return timespec{static_cast<time_t>(t / 1000000000u), static_cast<long>(t % 1000000000u)};
+  };
+  uint64_t const total = static_cast<uint64_t>(seconds * 1e9);
+  if (rate == 0) {
+    waitUntil(at(total));
+    return;
+  }
+  uint64_t const count = static_cast<uint64_t>(seconds * rate);
+  for (uint64_t i = 0; i < count; ++i) {
+    waitUntil(at(i * 1000000000u / rate));
+    send();
+  }
+}
+
+void SleepUntil(timespec const& t) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+  }
+}
+
+void PacedModule(bool sending, uint32_t size, uint32_t rate, double seconds) {
+  ParentLink link;
+  Meter meter;
+  CountingReceiver receiver(meter);
+  QuietOwner owner;
+  RealSocket* endpoint = OpenEndpoint(&owner);
+  uint16_t const peerPort = static_cast<uint16_t>(link.Swap(endpoint->OwnPort()));
+  Distributor* stream = endpoint->FindOrCreateDistributor(Loopback(), htons(peerPort), true);
+  stream->SetPeerStreamId(static_cast<uint32_t>(link.Swap(stream->OwnId())));
+  stream->SetPeerVersion(Distributor::k_VERSION_101);
+  auto* socket = new BenchSocket();
+  JoinSocket(socket, stream, static_cast<uint32_t>(link.Swap(socket->OwnId())), sending ? nullptr : &receiver);
+  std::vector<uint8_t> const message(size, 0xA5);
+  link.Phase(
+      [&] {
+        if (!sending) return;
+        Pace(
+            rate, seconds, [&] { socket->Send(message.data(), static_cast<int32_t>(size), 1000); }, SleepUntil);
+      },
+      [&] { return meter.count.load(); });
+  socket->Release();
+  stream->Release();
+  endpoint->Close();
+  endpoint->Release();
+}
+
+void PacedUdp(bool sending, uint32_t size, uint32_t rate, double seconds) {
+  ParentLink link;
+  uint16_t port = 0;
+  int const fd = UdpSocket(port);
+  sockaddr_in const peer = To(static_cast<uint16_t>(link.Swap(port)));
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> done{false};
+  std::thread reader;
+  if (!sending) {
+    reader = std::thread([&] {
+      uint8_t buf[1000];
+      while (!done.load()) {
+        if (!Readable(fd, 200)) continue;
+        if (::recv(fd, buf, sizeof buf, 0) > 0) received.fetch_add(1);
+      }
+    });
+  }
+  std::vector<uint8_t> const message(size, 0xA5);
+  link.Phase(
+      [&] {
+        if (!sending) return;
+        Pace(
+            rate, seconds,
+            [&] {
+              for (uint32_t at = 0; at < size; at += 1000)
+                ::sendto(fd, message.data() + at, std::min(1000u, size - at), 0,
+                         reinterpret_cast<sockaddr const*>(&peer), sizeof peer);
+            },
+            SleepUntil);
+      },
+      [&] { return received.load() / ((size + 999) / 1000); });
+  done = true;
+  if (reader.joinable()) reader.join();
+  ::close(fd);
+}
+
+#if QX_BENCH_ENET
+void PacedEnet(bool sending, uint32_t size, uint32_t rate, double seconds) {
+  ParentLink link;
+  Meter meter;
+  std::vector<uint8_t> const message(size, 0xA5);
+  if (!sending) {
+    EnetServer server(1, false, 0, &meter);
+    (void)link.Swap(server.Port());
+    link.Phase([] {}, [&] { return meter.count.load(); });
+    return;
+  }
+  EnetClient client(static_cast<uint16_t>(link.Swap(0)), 0);
+  link.Phase(
+      [&] {
+        // Between messages the host is serviced (acknowledgements, pings) as an ENet program
+        // would: once after each send, and while idle with the service call's own wait.
+        auto waitUntil = [&](timespec const& t) {
+          client.Service(0);
+          if (rate != 0) return SleepUntil(t);
+          for (;;) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec >= t.tv_nsec)) return;
+            client.Service(5);
+          }
+        };
+        Pace(
+            rate, seconds,
+            [&] {
+              client.Send(message.data(), size);
+              client.Flush();
+            },
+            waitUntil);
+      },
+      [] { return uint64_t{0}; });
+  // The last messages' acknowledgements, before the connection goes.
+  for (int i = 0; i < 20; ++i) client.Service(5);
+}
+#endif
+
+// What a phase cost: processor time of both processes over the phase's time, and the messages
+// that arrived a second.
+struct PacedCost {
+  double cores = 0;
+  double receivedPerSecond = 0;
+};
+
+// The parent's part of one phase of `kind` ("module", "udp" or "enet").
+PacedCost PacedPhase(char const* self, char const* kind, uint32_t size, uint32_t rate, double seconds) {
+  struct Child {
+    pid_t pid;
+    int to;
+    int from;
+  };
+  std::string const sizeArg = std::to_string(size), rateArg = std::to_string(rate), secondsArg = Fixed(seconds, 3);
+  auto spawn = [&](char const* side) {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) std::exit(1);
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+      ::dup2(down[0], 3);
+      ::dup2(up[1], 4);
+      for (int fd : {down[0], down[1], up[0], up[1]})
+        if (fd > 4) ::close(fd);
+      ::execl(self, self, "--paced-child", kind, side, sizeArg.c_str(), rateArg.c_str(), secondsArg.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    return Child{pid, down[1], up[0]};
+  };
+  Child const receiver = spawn("receive");
+  Child const sender = spawn("send");
+  // The steps of joining: each side's value goes to the other, until both are ready.
+  for (;;) {
+    uint64_t const fromSender = Get(sender.from), fromReceiver = Get(receiver.from);
+    if (fromSender == k_READY && fromReceiver == k_READY) break;
+    Put(sender.to, fromReceiver);
+    Put(receiver.to, fromSender);
+  }
+  auto const start = Clock::now();
+  Put(receiver.to, k_START);
+  Put(sender.to, k_START);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // A little more for the sender's last messages to arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Put(sender.to, k_STOP);
+  Put(receiver.to, k_STOP);
+  double const elapsed = Seconds(Clock::now() - start);
+  uint64_t const cpu = Get(sender.from) + Get(receiver.from);
+  (void)Get(sender.from);
+  uint64_t const received = Get(receiver.from);
+  for (Child const& c : {sender, receiver}) {
+    ::close(c.to);
+    ::close(c.from);
+    int status = 0;
+    ::waitpid(c.pid, &status, 0);
+  }
+  return {double(cpu) * 1e-9 / elapsed, double(received) / elapsed};
+}
+
+// The child roles: socket_bench --paced-child KIND send|receive SIZE RATE SECONDS
+int PacedChild(int argc, char** argv) {
+  if (argc < 7) return 2;
+  std::string const kind = argv[2];
+  bool const sending = std::strcmp(argv[3], "send") == 0;
+  uint32_t const size = static_cast<uint32_t>(std::atoi(argv[4]));
+  uint32_t const rate = static_cast<uint32_t>(std::atoi(argv[5]));
+  double const seconds = std::atof(argv[6]);
+  if (kind == "module") {
+    PacedModule(sending, size, rate, seconds);
+  } else if (kind == "udp") {
+    PacedUdp(sending, size, rate, seconds);
+  } else {
+#if QX_BENCH_ENET
+    if (enet_initialize() != 0) return 1;
+    PacedEnet(sending, size, rate, seconds);
+    enet_deinitialize();
+#endif
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--paced-child") == 0) return PacedChild(argc, argv);
   g_seconds = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 1.0;
   g_group = argc > 2 ? argv[2] : nullptr;
 #if QX_BENCH_ENET
@@ -882,6 +1163,22 @@ int main(int argc, char** argv) {
     Row(prefix + "one way 1000 B (msg/s)", Count(m.perSecond), Count(u.perSecond), Count(e.perSecond),
         Ratio(m.perSecond, u.perSecond), Ratio(m.perSecond, e.perSecond));
     LatencyRows(prefix + "ping-pong 64 B", 64, l.make);
+  }
+
+  struct Paced {
+    uint32_t size;
+    uint32_t rate;
+  };
+  for (Paced const& p : {Paced{64, 0}, Paced{64, 1000}, Paced{64, 5000}, Paced{64, 20000}, Paced{1000, 1000},
+                         Paced{1000, 5000}, Paced{1000, 20000}}) {
+    if (!Want("paced")) break;
+    PacedCost const m = PacedPhase("/proc/self/exe", "module", p.size, p.rate, g_seconds);
+    PacedCost const u = PacedPhase("/proc/self/exe", "udp", p.size, p.rate, g_seconds);
+    PacedCost const e = k_HAVE_ENET ? PacedPhase("/proc/self/exe", "enet", p.size, p.rate, g_seconds) : PacedCost{};
+    std::string label = p.rate == 0 ? "paced: idle, connected: cores used"
+                                    : "paced " + std::to_string(p.size) + " B at " + Count(p.rate) + "/s: cores used";
+    if (m.receivedPerSecond < 0.95 * p.rate) label += "; module received only " + Count(m.receivedPerSecond) + "/s";
+    Row(label, Fixed(m.cores, 3), Fixed(u.cores, 3), Fixed(e.cores, 3), Ratio(m.cores, u.cores), Ratio(m.cores, e.cores));
   }
 
 #if QX_BENCH_ENET
