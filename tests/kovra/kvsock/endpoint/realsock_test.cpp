@@ -378,6 +378,8 @@ TEST(RealSocketClose, DeliversQueuedResetsDropsQueuedRequestsAndStopsSending) {
     g_sent.clear();
   }
   endpoint->Release();
+  // The last reference may be a sender's still on its way out: the endpoint ends after it.
+  owner.WaitUntilLetGo();
 
   EXPECT_EQ(owner.processed().size(), 1u);  // the second request was not handed over
   EXPECT_EQ(a->resets, 1);
@@ -411,7 +413,7 @@ TEST(RealSocketClose, ReleaseWithoutCloseStillEnds) {
   RealSocket* endpoint = new RealSocket(false);
   ASSERT_EQ(endpoint->Open(&owner, false, false), k_S_OK);
   endpoint->Release();
-  EXPECT_EQ(owner.unlocks(), 1);
+  EXPECT_TRUE(owner.WaitFor([](FakeOwner& o) { return o.unlocks() == 1; }));
 }
 
 }  // namespace
