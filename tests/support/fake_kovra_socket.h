@@ -101,6 +101,15 @@ class FakeKovraSocket : public IKovraSocket {
 
   // The last message sent, or an empty one.
   Bytes lastSent() const { return sent.empty() ? Bytes{} : sent.back(); }
+  // For tests in which other threads send: the record read under the lock.
+  size_t sentCount() {
+    std::lock_guard<std::mutex> g(m_);
+    return sent.size();
+  }
+  Bytes sentAt(size_t i) {
+    std::lock_guard<std::mutex> g(m_);
+    return i < sent.size() ? sent[i] : Bytes{};
+  }
 
  private:
   std::mutex m_;

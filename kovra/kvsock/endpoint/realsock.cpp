@@ -21,6 +21,7 @@
 #include "kovra/kvsock/stream/distributor.h"
 #include "kovra/kvsock/endpoint/realsock_testing.h"
 #include "platform/module_static.h"
+#include "platform/module_threads.h"
 #include "platform/vx_sync.h"
 #include "qx/kel/Exception.h"
 #include "qx/kel/ResultCodes.h"
@@ -45,67 +46,8 @@ thread_local RealSocket* t_processingEndpoint = nullptr;
 
 using Hold = qx::kel::CriticalSectionLock;
 
-// The threads that destroy endpoints released on their own worker threads. Finished ones are
-// joined whenever a new one starts, the rest by the host's last clean-up.
-struct DestroyThreads {
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex lock;
-  std::vector<Entry> running;
-  // Set under the lock once the registry is going (unloading, or the end of the process): an
-  // endpoint released on its own thread after that is left as it is.
-  bool gone = false;
-
-  // Joins every thread handed in, also those handed in meanwhile, until the list stays empty;
-  // `closing` then marks the registry gone.
-  void joinAll(bool closing) {
-    for (;;) {
-      std::vector<Entry> left;
-      {
-        std::lock_guard<std::mutex> guard(lock);
-        if (running.empty()) {
-          if (closing) gone = true;
-          return;
-        }
-        left.swap(running);
-      }
-      for (Entry& entry : left) entry.thread.join();
-    }
-  }
-
-  // At unloading none may be left running in code about to go.
-  ~DestroyThreads() { joinAll(true); }
-  // At the end of a process that still uses the module: the threads that are done are joined,
-  // the others (each counts the module busy) are let go, to run while the process ends.
-  void leftInPlace() {
-    std::vector<Entry> left;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      left.swap(running);
-    }
-    for (Entry& entry : left) {
-      if (entry.done->load(std::memory_order_acquire)) {
-        entry.thread.join();
-      } else {
-        entry.thread.detach();
-      }
-    }
-  }
-
-  // Moves the threads that are done into `finished`; the caller holds the lock.
-  void takeFinished(std::vector<std::thread>& finished) {
-    for (auto it = running.begin(); it != running.end();) {
-      if (it->done->load(std::memory_order_acquire)) {
-        finished.push_back(std::move(it->thread));
-        it = running.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-};
+// The threads that destroy endpoints released on their own worker threads.
+using DestroyThreads = qx::platform::ModuleThreads;
 
 DestroyThreads& destroyThreads() {
   static qx::platform::ModuleStatic<DestroyThreads> threads;
@@ -321,6 +263,7 @@ RealSocket::RealSocket(bool wellKnownPort)
       sideband_(),
       nextRetryWait_(k_IDLE_RETRY_WAIT),
       lastRetryPass_(RetryClockMilli()),
+      hostProbeAt_(RetryClockMilli()),
       broadcastPending_(0),
       closing_(0),
       boundAddress_(0),
@@ -432,36 +375,15 @@ void RealSocket::Release() {
   if (t_ownEndpoint == this) {
     // The last reference went away on one of the endpoint's own threads, which cannot join
     // itself: the endpoint is destroyed on a thread of its own once that thread has returned.
-    DestroyThreads& threads = destroyThreads();
-    std::vector<std::thread> finished;
-    qx::platform::ModuleBusyEnter();  // the thread's, from before it can run
-    bool started = false;
-    try {
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      std::lock_guard<std::mutex> guard(threads.lock);
-      if (threads.gone) {
-        qx::platform::ModuleBusyLeave();
-        return;
+    // No thread to hand it to: it stays allocated rather than wait for itself.
+    (void)destroyThreads().Spawn([this] {
+      qx::kel::osdep::MarkOwnThread();
+      try {
+        Destroy();
+      } catch (...) {
+        qx::kel::osdep::ReportCaughtException("the endpoint is left as it is");
       }
-      threads.running.reserve(threads.running.size() + 1);
-      threads.running.push_back({std::thread([this, done] {
-                                   qx::platform::ModuleThreadBody body;
-                                   qx::kel::osdep::MarkOwnThread();
-                                   try {
-                                     Destroy();
-                                   } catch (...) {
-                                     qx::kel::osdep::ReportCaughtException("the endpoint is left as it is");
-                                   }
-                                   done->store(true, std::memory_order_release);
-                                 }),
-                                 done});
-      started = true;
-      threads.takeFinished(finished);
-    } catch (std::exception const&) {
-      // No thread to hand it to: it stays allocated rather than wait for itself.
-      if (!started) qx::platform::ModuleBusyLeave();
-    }
-    for (std::thread& thread : finished) thread.join();
+    });
     return;
   }
   Destroy();
@@ -1029,6 +951,14 @@ bool RealSocket::SendOrRetryStep() {
 
   lastRetryPass_ = RetryClockMilli();
   if (lastRetryPass_ - localAddressesAt_ >= k_LOCAL_ADDRESSES_MS) RefreshLocalAddresses();
+  {
+    Hold hold(receiverLock_);
+    uint32_t const quiet = lastRetryPass_ - hostProbeAt_.load(std::memory_order_acquire);
+    if (!IsClosing() && owner_ != nullptr && owner_->HostProbeQuiet(quiet)) {
+      hostProbeAt_.store(lastRetryPass_, std::memory_order_release);
+    }
+    quietCheckedAt_.store(lastRetryPass_, std::memory_order_release);
+  }
   std::vector<Distributor*> lost;
   {
     // Retransmissions leave once the peer-table lock is given back.
@@ -1215,6 +1145,8 @@ void RealSocket::DispatchDatagram(sockaddr_in const& sender, KovraPacket& packet
     }
     case KovraPacket::k_VERSION_PROBE: {
       uint8_t const answer[6] = {KovraPacket::k_VERSION_ANSWER, 0x00, packet.bytes[2], packet.bytes[3], 0x00, 0x01};
+      // Noted before the answer leaves, so that whoever sees the answer sees the note.
+      if (strangers_.IsLocal(sender.sin_addr.s_addr)) hostProbeAt_.store(RetryClockMilli(), std::memory_order_release);
       // The directory's probes come from this host; anyone else is a stranger.
       SendToStranger(sender, answer, sizeof answer);
       return;

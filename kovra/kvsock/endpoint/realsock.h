@@ -72,6 +72,10 @@ class IRealSocketReceiver {
   // Narrow prefix of the endpoint's three thread names, full stop included; every owner but an
   // ads manager is the main client endpoint.
   virtual char const* ThreadPrefix() const { return k_Client_ThreadPrefix; }
+  // "SendOrRetry" thread, at each pass of the retry timers, under the receiver lock: the time
+  // (milliseconds) since the endpoint last answered a version probe from this host (or since it
+  // opened). Must not block. True when the owner acts on the quiet: the time counts from now.
+  virtual bool HostProbeQuiet(uint32_t) { return false; }
 
  protected:
   ~IRealSocketReceiver() = default;
@@ -342,6 +346,10 @@ class RealSocket final : public StreamEndpoint {
   SidebandQueue sideband_;
   uint32_t nextRetryWait_;
   uint32_t lastRetryPass_;
+  // When a version probe from this host was last answered, and when the owner last looked at
+  // the quiet since then (retry clock).
+  std::atomic<uint32_t> hostProbeAt_;
+  std::atomic<uint32_t> quietCheckedAt_{0};
   uint8_t broadcastPending_;
   std::atomic<uint8_t> closing_;
 

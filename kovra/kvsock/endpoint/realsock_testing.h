@@ -33,6 +33,11 @@ class RealSocketTesting {
   static void WakeSending(RealSocket& endpoint) { endpoint.sendEvent_.set(); }
   static uint32_t NextRetryWait(RealSocket& endpoint) { return endpoint.nextRetryWait_; }
   static uint32_t RefCount(RealSocket& endpoint) { return endpoint.refCount_; }
+  // The retry clock's reading (milliseconds) of the last pass that showed the owner the quiet
+  // since the last version probe from this host.
+  static uint32_t QuietCheckedAt(RealSocket& endpoint) {
+    return endpoint.quietCheckedAt_.load(std::memory_order_acquire);
+  }
 
   static size_t PeerCount(RealSocket& endpoint) {
     endpoint.peerTableLock_.enter();

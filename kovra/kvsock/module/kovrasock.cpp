@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kovra/kvsock/endpoint/realsock.h"
+#include "kovra/kvsock/server/adsmgr.h"
 #include "qx/kel/Exception.h"
 #include "qx/kel/ResultCodes.h"
 #include "qx/kel/StatusChain.h"
@@ -102,9 +103,13 @@ int32_t GlobalKovraStartup::explicitCleanup() {
     if (ended) implicitTookExplicit_ = false;
     if (ended && implicitStartupCount_ == 0) releaseHalvo();
   }
-  // Endpoints released on their own threads are destroyed on threads of their own; the host may
-  // unload the module once this returns, so those threads are done by then.
-  if (ended) RealSocket::JoinDestroyThreads();
+  // Endpoints released on their own threads are destroyed on threads of their own, and
+  // directory entries are renewed on threads of their own; the host may unload the module once
+  // this returns, so those threads are done by then (a renewal may release an endpoint).
+  if (ended) {
+    KovraAdsManager::JoinRenewals();
+    RealSocket::JoinDestroyThreads();
+  }
   return S_OK;
 }
 

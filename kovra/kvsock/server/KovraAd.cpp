@@ -234,13 +234,34 @@ int32_t KovraAd::AttachToAdsManager(bool privateManager) {
     ForgetPublisher();
     return E_FAIL;
   }
+  std::lock_guard<std::mutex> registering(registrationLock_);
   int32_t rc = directoryreg::RegisterAd(manager_, this, name_, type_, value_);
   if (Succeeded(rc)) {
     KeepPublisher();
+    registered_.store(true, std::memory_order_release);
   } else {
     ForgetPublisher();
   }
   return rc;
+}
+
+void KovraAd::RenewRegistrations() {
+  std::vector<Alias> names;
+  std::lock_guard<std::mutex> registering(registrationLock_);
+  if (IsReleased()) return;
+  if (registered_.load(std::memory_order_acquire) && !unregistered_.load(std::memory_order_acquire)) {
+    names.push_back(Alias{name_, type_, value_, true});
+  }
+  {
+    qx::kel::CriticalSectionLock hold(aliasLock_);
+    for (Alias const& alias : aliases_) {
+      if (alias.kovra) names.push_back(alias);
+    }
+  }
+  for (Alias const& entry : names) {
+    if (AdsMap::MakeKey(entry.name, entry.type) == CLASSADS_SERVICE) continue;
+    directoryreg::RenewAd(entry.name, entry.type, entry.value);
+  }
 }
 
 void KovraAd::KeepPublisher() {
@@ -298,10 +319,13 @@ void KovraAd::RemoveEverything() {
     }
   };
   if (manager_ != nullptr) {
+    std::lock_guard<std::mutex> registering(registrationLock_);
+    // From here on no renewal lists the own name again.
+    bool const listed = !unregistered_.exchange(true, std::memory_order_acq_rel);
     for (Alias& alias : aliases) {
       if (alias.kovra) quietly([&] { directoryreg::UnregisterAd(manager_, this, alias.name, alias.type, alias.value); });
     }
-    if (!unregistered_.load(std::memory_order_acquire)) {
+    if (listed) {
       quietly([&] { directoryreg::UnregisterAd(manager_, this, name_, type_, value_); });
     }
     // No table may keep a pointer to a service that is about to be destroyed.
@@ -391,6 +415,7 @@ int32_t KovraAd::UnregisterKovraAlias(char16_t const* serviceName, char16_t cons
   if (data == nullptr) length = 0;
   Key const name(serviceName);
   Key const type(serviceType);
+  std::lock_guard<std::mutex> registering(registrationLock_);
   if (name == name_ && type == type_) {
     unregistered_.store(true, std::memory_order_release);
   } else if (!FindAlias(name, type, true, nullptr, true) && !HoldsKey(name, type)) {

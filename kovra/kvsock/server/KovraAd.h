@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "kovra/kvsock/IKovraAd.h"
@@ -89,6 +90,10 @@ int32_t Exchange(qx::kel::AutoBuffer& message, uint32_t sendTimeoutMs, uint32_t 
 int32_t RegisterAd(KovraAdsManager* manager, KovraAd* service, Key const& name, Key const& type, AdMapValue& value);
 int32_t UnregisterAd(KovraAdsManager* manager, KovraAd* service, Key const& name, Key const& type,
                      AdMapValue const& value);
+// Sends a registered Kovra name's registration again, as it was sent (value as RegisterAd left
+// it); the table is left as it is and the answer is not read: a directory that still has the
+// entry answers for the same owner, one that has lost it lists it again.
+void RenewAd(Key const& name, Key const& type, AdMapValue const& value);
 
 // Test seam: how the exchange's connection is made (null restores the module's own client
 // socket to the local host's directory).
@@ -189,6 +194,10 @@ class KovraAd : public IKovraAd, public IKovraAttribute, public oru::INonKovraAd
   // succeeded); results are ignored.
   static void UnregisterNonKovra(KovraAd* service, Key const& name, Key const& type, AdMapValue const& value);
 
+  // Sends the registrations of its Kovra names again (its own while registered, its aliases'),
+  // unless it has been released. Blocks on the exchanges; never on an endpoint's thread.
+  void RenewRegistrations();
+
  protected:
   enum class Kind { Private, Shared, NonKovra };
 
@@ -232,9 +241,14 @@ class KovraAd : public IKovraAd, public IKovraAttribute, public oru::INonKovraAd
   // The publisher carries a reference of this service (its registration succeeded).
   bool holdsPublisher_ = false;
   std::atomic<bool> unregistered_{false};
+  // Its own Kovra name's registration succeeded.
+  std::atomic<bool> registered_{false};
 
   qx::kel::CriticalSection aliasLock_;
   std::vector<Alias> aliases_;
+  // Held across the exchanges of the own name's registration, of its renewals and of the removal
+  // at the last release, so that a renewal never lists again what has been removed.
+  std::mutex registrationLock_;
 };
 
 // One count of a service's lock count, held like a reference: Lock on copy, Unlock when let go.

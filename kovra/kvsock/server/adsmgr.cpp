@@ -2,6 +2,7 @@
 #include "platform/module_static.h"
 #include "qx/kel/CriticalSection.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -279,4 +280,49 @@ void UniversalAdsManager::RemoveAllKeysOf(KovraAd* ad) {
       ++it;
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The services with directory entries
+
+namespace {
+
+bool HasDirectoryEntry(KovraAdsManager::Key const& key) { return !(key == CLASSADS_SERVICE); }
+
+// Each service once, locked, in the order met.
+void AddLocked(std::vector<KovraAd*>& services, KovraAd* ad) {
+  if (std::find(services.begin(), services.end(), ad) != services.end()) return;
+  if (ad->TryLock()) services.push_back(ad);
+}
+
+}  // namespace
+
+std::vector<KovraAd*> PrivateAdsManager::LockListedServices() {
+  std::vector<KovraAd*> services;
+  Hold hold(lock_);
+  if (service_ != nullptr && ListsServicesLocked()) AddLocked(services, service_);
+  return services;
+}
+
+bool PrivateAdsManager::ListsServices() {
+  Hold hold(lock_);
+  return ListsServicesLocked();
+}
+
+bool PrivateAdsManager::ListsServicesLocked() const {
+  return std::any_of(names_.begin(), names_.end(), HasDirectoryEntry);
+}
+
+std::vector<KovraAd*> UniversalAdsManager::LockListedServices() {
+  std::vector<KovraAd*> services;
+  Hold hold(*adsGuard_);
+  for (auto const& [key, ad] : services_) {
+    if (HasDirectoryEntry(key)) AddLocked(services, ad);
+  }
+  return services;
+}
+
+bool UniversalAdsManager::ListsServices() {
+  Hold hold(*adsGuard_);
+  return std::any_of(services_.begin(), services_.end(), [](auto const& entry) { return HasDirectoryEntry(entry.first); });
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kovra/kvsock/endpoint/realsock.h"
 #include "platform/module_static.h"
@@ -77,6 +78,11 @@ class KovraAdsManager : public IRealSocketReceiver {
   // Removes every key that names the service: its own and those of its aliases. The service's
   // last release calls it, so that no table keeps a pointer to a service that is destroyed.
   virtual void RemoveAllKeysOf(KovraAd* ad) = 0;
+  // The services in the table that have a directory entry (all but the directory service), each
+  // with its lock count raised once.
+  virtual std::vector<KovraAd*> LockListedServices() = 0;
+  // Whether the table holds a key with a directory entry.
+  virtual bool ListsServices() = 0;
 
   // Resets the service's connections on every peer with E_ABORT.
   void ResetService(Key const& key);
@@ -104,6 +110,19 @@ class KovraAdsManager : public IRealSocketReceiver {
   static bool IsAdsManagerEndpoint(RealSocket const* endpoint);
   // An ads manager names its endpoint's threads after itself (its name and a full stop).
   char const* ThreadPrefix() const override { return threadPrefix_.c_str(); }
+
+  // --- renewing the directory entries (adsmgr_renew.cpp) ---
+  // The directory probes every listed endpoint about once a second from this host. An entry it
+  // has dropped (its probes or their answers lost in a flood, or a directory that restarted
+  // without its state) is probed no more; so a manager whose endpoint has answered no probe
+  // from this host for this long while it lists services registers them again, on a thread of
+  // its own, with the bytes of their registrations, and again after as long while the quiet
+  // lasts. A directory that still has the entries accepts the same owner again.
+  static constexpr uint32_t k_RENEW_QUIET_MS = 5000;
+  // "SendOrRetry" thread: starts the renewal when the quiet has lasted long enough.
+  bool HostProbeQuiet(uint32_t quietMs) override;
+  // Waits for the renewals under way; the host's last clean-up and tests call it.
+  static void JoinRenewals();
 
   // --- accepting (adsmgr_accept.cpp) ---
   // What one peer can make an endpoint hold. A stream carries at most k_MAX_SOCKETS_PER_STREAM
@@ -167,6 +186,8 @@ class KovraAdsManager : public IRealSocketReceiver {
   std::atomic<bool> coalescing_{true};
   std::atomic<uint32_t> transmitWindow_{10};
   std::atomic<uint32_t> receiveWindow_{10};
+  // A renewal of the directory entries is under way.
+  std::atomic<bool> renewing_{false};
   Key name_;
   std::set<Key> allowedVendors_;
   std::string threadPrefix_;
@@ -189,12 +210,16 @@ class PrivateAdsManager : public KovraAdsManager {
   void InsertKovraAd(Key const& key, KovraAd* ad) override;
   void RemoveKovraAd(Key const& key, KovraAd* ad) override;
   void RemoveAllKeysOf(KovraAd* ad) override;
+  std::vector<KovraAd*> LockListedServices() override;
+  bool ListsServices() override;
 
  protected:
   PrivateAdsManager(Key const& name, RealSocket* endpoint) : KovraAdsManager(name, endpoint) {}
   ~PrivateAdsManager() override = default;
 
  private:
+  bool ListsServicesLocked() const;
+
   qx::kel::CriticalSection lock_;
   KovraAd* service_ = nullptr;
   std::set<Key> names_;
@@ -212,6 +237,8 @@ class UniversalAdsManager : public KovraAdsManager {
   void InsertKovraAd(Key const& key, KovraAd* ad) override;
   void RemoveKovraAd(Key const& key, KovraAd* ad) override;
   void RemoveAllKeysOf(KovraAd* ad) override;
+  std::vector<KovraAd*> LockListedServices() override;
+  bool ListsServices() override;
 
   // For tests: the shared manager, or null (no user added).
   static UniversalAdsManager* Current();

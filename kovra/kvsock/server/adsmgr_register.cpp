@@ -70,4 +70,9 @@ int32_t UnregisterAd(KovraAdsManager* manager, KovraAd* service, Key const& name
   return result;
 }
 
+void RenewAd(Key const& name, Key const& type, AdMapValue const& value) {
+  qx::kel::AutoBuffer message = BuildRequest(Request::RegisterKovra, name, type, value);
+  (void)Exchange(message, REGISTER_TIMEOUT, REGISTER_TIMEOUT);
+}
+
 }  // namespace directoryreg
