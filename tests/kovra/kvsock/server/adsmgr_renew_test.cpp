@@ -63,11 +63,16 @@ class Renewal : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(*answer, (Bytes{0xFE, 0x00, uint8_t(token), uint8_t(token >> 8), 0x00, 0x01}));
   }
   // Moves the clock, then waits until a pass of the endpoint's retry timers has shown its owner
-  // the quiet at the new time, and until the renewal that pass may have started has ended.
+  // the quiet at the new time, and until the renewal that pass may have started has ended. The
+  // sending thread is woken, so that a pass is due even when it began its wait after the move.
   void Advance(RealSocket& endpoint, uint32_t ms) {
     clock_.advanceMs(ms);
     uint32_t const now = static_cast<uint32_t>(clock_.nowNs() / 1000000u);
-    EXPECT_TRUE(qx::test::spinUntil([&] { return RealSocketTesting::QuietCheckedAt(endpoint) == now; }));
+    EXPECT_TRUE(qx::test::spinUntil([&] {
+      if (RealSocketTesting::QuietCheckedAt(endpoint) == now) return true;
+      RealSocketTesting::WakeSending(endpoint);
+      return false;
+    }));
     KovraAdsManager::JoinRenewals();
   }
 
