@@ -952,10 +952,20 @@ bool RealSocket::SendOrRetryStep() {
   lastRetryPass_ = RetryClockMilli();
   if (lastRetryPass_ - localAddressesAt_ >= k_LOCAL_ADDRESSES_MS) RefreshLocalAddresses();
   {
-    Hold hold(receiverLock_);
-    uint32_t const quiet = lastRetryPass_ - hostProbeAt_.load(std::memory_order_acquire);
-    if (!IsClosing() && owner_ != nullptr && owner_->HostProbeQuiet(quiet)) {
-      hostProbeAt_.store(lastRetryPass_, std::memory_order_release);
+    // The owner is asked outside the receiver lock (it may start a thread); the endpoint's own
+    // hold keeps it alive meanwhile, so this hold is never its last.
+    IRealSocketReceiver* owner = nullptr;
+    {
+      Hold hold(receiverLock_);
+      if (!IsClosing() && owner_ != nullptr) {
+        owner = owner_;
+        owner->Lock();
+      }
+    }
+    if (owner != nullptr) {
+      uint32_t const quiet = lastRetryPass_ - hostProbeAt_.load(std::memory_order_acquire);
+      if (owner->HostProbeQuiet(quiet)) hostProbeAt_.store(lastRetryPass_, std::memory_order_release);
+      owner->Unlock();
     }
     quietCheckedAt_.store(lastRetryPass_, std::memory_order_release);
   }

@@ -72,7 +72,7 @@ class IRealSocketReceiver {
   // Narrow prefix of the endpoint's three thread names, full stop included; every owner but an
   // ads manager is the main client endpoint.
   virtual char const* ThreadPrefix() const { return k_Client_ThreadPrefix; }
-  // "SendOrRetry" thread, at each pass of the retry timers, under the receiver lock: the time
+  // "SendOrRetry" thread, at each pass of the retry timers, no endpoint lock held: the time
   // (milliseconds) since the endpoint last answered a version probe from this host (or since it
   // opened). Must not block. True when the owner acts on the quiet: the time counts from now.
   virtual bool HostProbeQuiet(uint32_t) { return false; }
