@@ -235,7 +235,11 @@ void Distributor::ProcessAck(uint16_t acknowledged, uint16_t freeWindow, bool ga
       return;
     }
     lastHeard_.store(now, std::memory_order_relaxed);
-    if (distance == 0 && queued_ > 0) retrySpent_ = 0;  // the peer is alive
+    // A repeat of the last acknowledgement shows the peer alive only where it answers a probe of
+    // a shut window. With packets on their way it says none of them arrived, and anyone can send
+    // one (one guess in 65536): the retries go on counting toward the time-out, so that a stream
+    // whose peer is gone ends with an error while its messages wait.
+    if (distance == 0 && queued_ > 0 && sent_ == 0) retrySpent_ = 0;
     if (queued_ == 0) idleSince_ = now;
     // It agrees with every release before it, and the peer is not behind.
     agreed_ = static_cast<uint16_t>(sendBase_ - 1);

@@ -221,13 +221,14 @@ TEST_F(ForgedAcks, OneSendWindowOfReleasedPacketsIsKept) {
   EXPECT_LE(lost, 10000u + 2 * Distributor::MAX_RETRY_WAIT);
 }
 
-TEST_F(ForgedAcks, AStreamWhosePeerOnlySendsAcknowledgementsOutOfRangeIsLost) {
+TEST_F(ForgedAcks, AStreamWhosePeerIsGoneIsLostThoughItsAddressSendsAcknowledgements) {
   struct Case {
     char const* name;
     int packets;  // queued before the peer goes
-    bool behind;  // the address sends values behind the send base, else beyond what was sent
-  } const cases[] = {{"idle, beyond", 0, false}, {"idle, behind", 0, true}, {"queued, beyond", 2, false},
-                     {"queued, behind", 2, true}};
+    Value value;  // the address sends values behind the send base, at its last, or beyond what was sent
+  } const cases[] = {{"idle, beyond", 0, Value::beyond},     {"idle, behind", 0, Value::behind},
+                     {"queued, beyond", 2, Value::beyond},   {"queued, behind", 2, Value::behind},
+                     {"queued, at its last", 2, Value::at}};
   for (auto const& c : cases) {
     StreamUnderTest s(0x101);
     SendPackets(s, c.packets);
@@ -236,8 +237,9 @@ TEST_F(ForgedAcks, AStreamWhosePeerOnlySendsAcknowledgementsOutOfRangeIsLost) {
       if (t % 20 != 0) return;
       uint16_t const base = DistributorTesting::SendBase(*s);
       uint32_t const sent = DistributorTesting::Sent(*s);
-      uint16_t const value = c.behind ? static_cast<uint16_t>(base - 2 - random() % 30000)
-                                      : static_cast<uint16_t>(base + sent + random() % 30000);
+      uint16_t const value = c.value == Value::behind ? static_cast<uint16_t>(base - 2 - random() % 30000)
+                             : c.value == Value::at   ? static_cast<uint16_t>(base - 1)
+                                                      : static_cast<uint16_t>(base + sent + random() % 30000);
       Feed(*s, Ack(value, 10, random() % 2 == 0));
     });
     // As a silent peer is: after the keepalive interval, when idle, and the disconnect time-out.
