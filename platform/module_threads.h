@@ -2,7 +2,8 @@
 // Short-lived threads of the module that nobody may wait for where they are started (a thread
 // that cannot join itself, a worker thread that must not block). Each counts the module busy from
 // before it can run until its body has returned. Finished ones are joined whenever a new one
-// starts, the rest by joinAll: the host's last clean-up, or the unloading of the module.
+// starts, the rest by joinAll (the host's last clean-up, or the unloading of the module) or at the
+// end of a process that still uses the module (leftInPlace).
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -28,13 +29,17 @@ class ModuleThreads {
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard<std::mutex> guard(lock_);
       if (!gone_) {
-        running_.reserve(running_.size() + 1);
-        running_.push_back({std::thread([work = std::move(work), done]() mutable {
-                              ModuleThreadBody body;
-                              work();
-                              done->store(true, std::memory_order_release);
-                            }),
-                            done});
+        if (!letGo_) running_.reserve(running_.size() + 1);
+        std::thread thread([work = std::move(work), done]() mutable {
+          ModuleThreadBody body;
+          work();
+          done->store(true, std::memory_order_release);
+        });
+        if (letGo_) {
+          thread.detach();
+        } else {
+          running_.push_back({std::move(thread), done});
+        }
         started = true;
         TakeFinishedLocked(finished);
       }
@@ -65,11 +70,14 @@ class ModuleThreads {
   // At unloading none may be left running in code about to go.
   ~ModuleThreads() { joinAll(true); }
   // At the end of a process that still uses the module: the threads that are done are joined,
-  // the others (each counts the module busy) are let go, to run while the process ends.
+  // the others (each counts the module busy) are let go, to run while the process ends. So are
+  // those started from then on (the process's end may still release an endpoint on its own
+  // thread): nobody is left to join them, and a thread left joinable would outlive its handle.
   void leftInPlace() {
     std::vector<Entry> left;
     {
       std::lock_guard<std::mutex> guard(lock_);
+      letGo_ = true;
       left.swap(running_);
     }
     for (Entry& entry : left) {
@@ -103,6 +111,8 @@ class ModuleThreads {
   // Set under the lock once the list is going (unloading, or the end of the process): nothing
   // starts after that.
   bool gone_ = false;
+  // Set under the lock by leftInPlace: threads started from then on are let go at once.
+  bool letGo_ = false;
 };
 
 }  // namespace qx::platform
