@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "apps/directory/Directory.h"
@@ -26,6 +27,7 @@
 #include "kovra/kvsock/stream/distributor.h"
 #include "kovra/kvsock/client/msock.h"
 #include "kovra/kvsock/endpoint/realsock.h"
+#include "kovra/kvsock/endpoint/realsock_testing.h"
 #include "kovra/kvsock/client/svrads.h"
 #include "kovra/kvstatic/vardata.h"
 #include "qx/kel/ResultCodes.h"
@@ -291,10 +293,47 @@ TEST_F(EndToEnd, ANobodySessionReachesTheServiceAsNobody) {
   ad->Release();
 }
 
+// While it lives, keeps off the network, once, the last datagram of a message of several
+// datagrams that goes to any port but the one spared, and once the acknowledgement that would
+// name the gap: only the sender's retry timer brings the message whole.
+struct LoseEndOfLongMessage {
+  explicit LoseEndOfLongMessage(uint16_t port) : spared(port) { RealSocketTesting::SetSendTap(&Tap, this); }
+  ~LoseEndOfLongMessage() { RealSocketTesting::SetSendTap(nullptr, nullptr); }
+  LoseEndOfLongMessage(LoseEndOfLongMessage const&) = delete;
+  LoseEndOfLongMessage& operator=(LoseEndOfLongMessage const&) = delete;
+
+  uint16_t const spared;
+  std::atomic<bool> lost{false};
+  std::atomic<bool> gapLost{false};
+
+  static bool Tap(void* context, RealSocket*, sockaddr_in const& to, uint8_t const* bytes, uint32_t length) {
+    auto* self = static_cast<LoseEndOfLongMessage*>(context);
+    if (length < 2 || ntohs(to.sin_port) == self->spared) return false;
+    // A data packet (10), not a control one, whose flags say last and not first.
+    if (bytes[0] == 0x10 && (bytes[1] & (0x10 | 0x02 | 0x04)) == 0x04) return !self->lost.exchange(true);
+    // An acknowledgement (11) with the gap flag.
+    if (bytes[0] == 0x11 && (bytes[1] & 0x08) != 0 && self->lost.load()) return !self->gapLost.exchange(true);
+    return false;
+  }
+};
+
+// Waits for `done`, moving the clock on in steps of the shortest retry interval so that the
+// streams send again what was lost; in all far less than the time after which the directory gives
+// up a connection whose window stays shut.
+template <class Pred>
+bool UntilWithRetries(qx::test::VirtualClock& clock, Pred done) {
+  for (int step = 0; step < 16; ++step) {
+    if (qx::test::spinUntil(done, 250)) return true;
+    clock.advanceMs(250);
+  }
+  return qx::test::spinUntil(done);
+}
+
 // A browser that asks for the list and then never acknowledges anything: its window fills and
 // stays shut. Another host's lookup meanwhile is answered as if it were not there; nothing in
-// the directory waits for the stalled peer (the clock never moves here, so any wait for it would
-// last for ever).
+// the directory waits for the stalled peer (the clock moves here only as far as a stream needs to
+// send a lost datagram again, far short of the time after which a shut window is given up, so
+// any wait for it would outlast the test).
 TEST_F(EndToEnd, ABrowserThatNeverAcknowledgesHoldsUpNoOtherLookup) {
   // A list of many datagrams, more than a window takes.
   std::vector<kvdirectory::StoredEntry> many;
@@ -335,10 +374,23 @@ TEST_F(EndToEnd, ABrowserThatNeverAcknowledgesHoldsUpNoOtherLookup) {
   EXPECT_TRUE(qx::test::spinUntil([&] { return query->getStatus(status) != 0; }));
   EXPECT_EQ(status, 0);
   EXPECT_EQ(query->getServiceData().size(), many.size());
-  // And a registration is answered, with the new list sent to the browser that acknowledges.
-  IKovraAd* echo = Advertise(u"Echo", false);
+  // And a registration is answered, with the new list sent to the browser that acknowledges, though
+  // the end of that list is lost on the way (as it may be on a loaded host): the stream sends it
+  // again once its retry interval has passed, with the stalled window still shut. The
+  // registration waits on its own thread, as its answer may follow the list on the same stream.
+  LoseEndOfLongMessage lose(stalled.port());
+  IKovraAd* echo = nullptr;
+  std::atomic<bool> advertised{false};
+  std::thread registering([&] {
+    echo = Advertise(u"Echo", false);
+    advertised = true;
+  });
+  EXPECT_TRUE(UntilWithRetries(clock_, [&] {
+    return advertised.load() && query->getServiceData().size() == many.size() + 1;
+  }));
+  registering.join();
+  EXPECT_TRUE(lose.lost.load());
   ASSERT_NE(echo, nullptr);
-  EXPECT_TRUE(qx::test::spinUntil([&] { return query->getServiceData().size() == many.size() + 1; }));
   query->release();
   echo->Release();
 }
