@@ -447,6 +447,9 @@ class Distributor {
   // The head packet went out as a window probe while nothing counted as sent: its
   // acknowledgement is taken as progress.
   bool probeOutstanding_;
+  // A valid acknowledgement has set the peer's window (under the send lock); until then it is
+  // the send window.
+  bool peerWindowHeard_ = false;
   // Packets delivered since the last acknowledgement of a delivery (under the receive lock).
   uint32_t deliveredUnacknowledged_;
 

@@ -246,7 +246,20 @@ void Distributor::ProcessAck(uint16_t acknowledged, uint16_t freeWindow, bool ga
     behind_ = false;
     if (distance == 0) doubt_ = false;
     if (restartProbing_) restartAnswered_ = true;  // the peer is alive on this stream
-    peerWindow_ = std::min<uint32_t>(sendWindow_, freeWindow);
+    // The peer's window ends at the acknowledged sequence + 1 + its free window, an end that moves
+    // forward as it delivers (back only when its ring is made smaller). Two acknowledgements of
+    // the same sequence may arrive in either order (datagrams overtake one another, on the way
+    // and between this module's own threads): the one that ends the window earlier is mostly the
+    // older, and applied last it would shut a window the peer has opened again, which then stays
+    // shut while nothing is in flight to be acknowledged. So a repeat of the last acknowledgement
+    // only opens the window further; one that moves on sets it. Packets sent past a window the
+    // peer made smaller are refused and go again, as lost ones do.
+    uint32_t const offered = std::min<uint32_t>(sendWindow_, freeWindow);
+    if (distance > 0 || !peerWindowHeard_ || offered >= peerWindow_)
+      peerWindow_ = offered;
+    else
+      peerWindow_ = std::min(peerWindow_, sendWindow_);
+    peerWindowHeard_ = true;
 
     if (gap) {
       uint32_t const next = static_cast<uint16_t>(acknowledged + 1 - sendBase_);

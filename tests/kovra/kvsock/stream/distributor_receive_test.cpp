@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovra/kvsock/stream/distributor.h"
@@ -291,6 +292,38 @@ TEST_F(Receiving, AnAcknowledgementReleasesAndSamplesTheRoundTrip) {
   // An acknowledgement naming packets never sent changes nothing.
   s.Ack(40, 10);
   EXPECT_EQ(DistributorTesting::SendBase(*s), 1);
+}
+
+// Acknowledgements of one sequence may arrive in any order; an older one, with the smaller free
+// window it had then, must not shut again a window the peer has opened: nothing in flight would
+// bring another acknowledgement.
+TEST_F(Receiving, ARepeatedAcknowledgementOnlyOpensThePeersWindow) {
+  struct Case {
+    char const* name;
+    std::vector<std::pair<uint16_t, uint16_t>> acks;  // last in order, free window
+    uint32_t window;
+  };
+  std::vector<Case> const cases = {
+      {"an older shut window after the reopened one", {{3, 10}, {3, 0}}, 10},
+      {"an older smaller window after the larger one", {{3, 10}, {3, 6}}, 10},
+      {"a repeat that opens further", {{3, 4}, {3, 10}}, 10},
+      {"an acknowledgement that moves on sets a smaller window", {{1, 10}, {3, 2}}, 2},
+      {"the first acknowledgement shuts it", {{3, 0}}, 0},
+  };
+  for (auto const& c : cases) {
+    StreamUnderTest s(0x100);
+    s->SetCoalescing(false);
+    std::vector<uint8_t> m(10, 1);
+    uint16_t sequence;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(s->Send(m.data(), 10, 7, nullptr, 0, sequence, false), 0) << c.name;
+    ASSERT_EQ(s.Transmit().size(), 4u) << c.name;
+    for (auto const& [last, free] : c.acks) s.Ack(last, free);
+    EXPECT_EQ(DistributorTesting::Queued(*s), 0u) << c.name;
+    EXPECT_EQ(DistributorTesting::PeerWindow(*s), c.window) << c.name;
+    // A full ring of new messages: what the window takes leaves without any timer.
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(s->Send(m.data(), 10, 7, nullptr, 0, sequence, false), 0) << c.name;
+    EXPECT_EQ(s.Transmit().size(), c.window) << c.name;
+  }
 }
 
 TEST_F(Receiving, AFirstPacketInTheMiddleRestartsTheMessage) {
