@@ -49,10 +49,11 @@ using Hold = qx::kel::CriticalSectionLock;
 // The threads that destroy endpoints released on their own worker threads.
 using DestroyThreads = qx::platform::ModuleThreads;
 
-DestroyThreads& destroyThreads() {
-  static qx::platform::ModuleStatic<DestroyThreads> threads;
-  return *threads;
-}
+// Built with the module rather than on first use: a list first used as the process ends would
+// register its own end too late to let go of the threads it starts then.
+qx::platform::ModuleStatic<DestroyThreads> g_destroyThreads;
+
+DestroyThreads& destroyThreads() { return *g_destroyThreads; }
 
 bool IsTransientReceiveError(int error) {
   return error == EINTR || error == ENETRESET || error == ECONNRESET || error == ECONNREFUSED;

@@ -9,10 +9,11 @@
 
 namespace {
 
-qx::platform::ModuleThreads& Renewals() {
-  static qx::platform::ModuleStatic<qx::platform::ModuleThreads> renewals;
-  return *renewals;
-}
+// Built with the module rather than on first use, so that the end of the process reaches it before
+// any thread it may still start could outlive the process's last clean-up.
+qx::platform::ModuleStatic<qx::platform::ModuleThreads> g_renewals;
+
+qx::platform::ModuleThreads& Renewals() { return *g_renewals; }
 
 }  // namespace
 
