@@ -15,6 +15,7 @@
 #include "apps/directory/Directory.h"
 #include "apps/directory/echo_publisher.h"
 #include "kovra/kvsock/module/BindAddress.h"
+#include "kovra/kvsock/module/kovrasock.h"
 #include "kovra/kvsock/client/ClientSocket.h"
 #include "kovra/kvsock/server/KovraAd.h"
 #include "kovra/kvsock/client/KovraServiceQuery.h"
@@ -120,11 +121,15 @@ TEST(MultiHost, ClientOnOneHostReachesServicesOnTheOthers) {
       // This host's addresses and name are those of its namespace.
       qx::kel::osdep::HostInfoTesting::Discard();
       BindAddressTesting::ForgetHostIPAddress();
+      // As a host does: its clean-up returns once none of the module's threads runs, so that
+      // the process may end.
+      GlobalKovraStartup::explicitStartup();
       if (i == 0) {
         Visit(net, reportPipe[1]);
       } else {
         Serve(reportPipe[1], stopPipe[0]);
       }
+      GlobalKovraStartup::explicitCleanup();
       ::_exit(0);
     }
     ::close(reportPipe[1]);

@@ -19,6 +19,7 @@
 #include "apps/directory/echo_publisher.h"
 #include "kovra/kvsock/endpoint/realsock.h"
 #include "kovra/kvsock/endpoint/realsock_testing.h"
+#include "kovra/kvsock/module/kovrasock.h"
 #include "kovra/kvsock/server/adsmgr.h"
 #include "kovra/kvsock/stream/distributor.h"
 #include "qx/kel/ResultCodes.h"
@@ -205,9 +206,13 @@ TEST(ForgedAckBridge, RoundTripsComeBackWholeOrTheirSocketHearsInTime) {
         Say(report[1], "no namespace");
         ::_exit(1);
       }
+      // As a host does: its clean-up returns once none of the module's threads runs, so that
+      // the process may end.
+      GlobalKovraStartup::explicitStartup();
       if (host == 0) Serve(net, report[1], stop[0]);
       if (host == 1) Client(net, report[1], servicePort);
       if (host == 2) Forger(net, report[1], clientPort, servicePort);
+      GlobalKovraStartup::explicitCleanup();
       ::_exit(0);
     }
     ::close(report[1]);
