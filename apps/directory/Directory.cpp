@@ -166,10 +166,54 @@ class UdpProbeLink final : public ProbeLink {
 
 }  // namespace
 
+// The way in for the module's calls on a connection: a call holds the gate open while it is
+// inside the directory; once shut, the gate lets none in and the directory may go.
+struct Directory::Gate {
+  explicit Gate(Directory* directory) : directory_(directory) {}
+
+  // The directory, counted inside until Leave; null once the gate is shut.
+  Directory* Enter() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (shut_) return nullptr;
+    ++inside_;
+    return directory_;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (--inside_ == 0) left_.notify_all();
+  }
+  // Returns once no call is inside; none enters again. Never from inside a call.
+  void Shut() {
+    std::unique_lock<std::mutex> hold(lock_);
+    shut_ = true;
+    left_.wait(hold, [this] { return inside_ == 0; });
+  }
+  bool IsShut() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return shut_;
+  }
+
+  // Leaves the gate however the call ends.
+  struct Inside {
+    explicit Inside(Gate& gate) : gate(gate) {}
+    ~Inside() { gate.Leave(); }
+    Inside(Inside const&) = delete;
+    Inside& operator=(Inside const&) = delete;
+    Gate& gate;
+  };
+
+ private:
+  Directory* const directory_;
+  std::mutex lock_;
+  std::condition_variable left_;
+  uint32_t inside_ = 0;
+  bool shut_ = false;
+};
+
 // One connection to the directory, and its receiver.
 class Directory::Connection final : public IKovraSocketReceiver {
  public:
-  Connection(Directory* directory, IKovraSocketNoBlock* socket) : socket(socket), directory_(directory) {}
+  Connection(std::shared_ptr<Gate> gate, IKovraSocketNoBlock* socket) : socket(socket), gate_(std::move(gate)) {}
 
   int32_t QueryInterface(_GUID const& iid, void** out) override {
     if (out == nullptr) return E_INVALIDARG;
@@ -186,9 +230,18 @@ class Directory::Connection final : public IKovraSocketReceiver {
     return left;
   }
 
-  void Receive(qx::kel::AutoBuffer& message) override { directory_->Received(this, message); }
+  void Receive(qx::kel::AutoBuffer& message) override {
+    if (Directory* directory = gate_->Enter()) {
+      Gate::Inside inside(*gate_);
+      directory->Received(this, message);
+    }
+  }
   void Status(uint32_t state, uint32_t, uint32_t) override {
-    if (state == KOVRA_STATE_CLOSED) directory_->Closed(this);
+    if (state != KOVRA_STATE_CLOSED) return;
+    if (Directory* directory = gate_->Enter()) {
+      Gate::Inside inside(*gate_);
+      directory->Closed(this);
+    }
   }
   void OnAccessTokenChange(IAccessToken const*) override {}
 
@@ -216,16 +269,22 @@ class Directory::Connection final : public IKovraSocketReceiver {
  private:
   ~Connection() = default;
 
-  Directory* directory_;
+  std::shared_ptr<Gate> const gate_;
   std::atomic<uint32_t> refs_{1};
 };
 
 Directory::Directory(LocalCheck isLocal)
     : isLocal_(isLocal != nullptr ? isLocal : &qx::kel::osdep::IsLocalAddress),
-      nextToken_(uint16_t(std::random_device{}())) {}
+      nextToken_(uint16_t(std::random_device{}())),
+      gate_(std::make_shared<Gate>(this)) {}
 
 Directory::~Directory() {
   Close();
+  {
+    // A call under way (a new connection the module is offering) or the ad's own hold.
+    std::unique_lock<std::mutex> hold(lock_);
+    released_.wait(hold, [this] { return refs_ == 0; });
+  }
   if (ownLink_) delete link_.load();
 }
 
@@ -241,7 +300,9 @@ uint32_t Directory::AddRef() {
 
 uint32_t Directory::Release() {
   std::lock_guard<std::mutex> hold(lock_);
-  return refs_ == 0 ? 0 : --refs_;
+  if (refs_ == 0) return 0;
+  if (--refs_ == 0) released_.notify_all();
+  return refs_;
 }
 
 Endpoint Directory::Probed(StoredEntry const& e) {
@@ -274,11 +335,14 @@ void Directory::Restore(std::vector<StoredEntry> stored) {
 
 int32_t Directory::NewConnection(IKovraSocket* socket, IKovraSocketReceiver** receiver) {
   if (socket == nullptr || receiver == nullptr) return E_INVALIDARG;
+  // A closed directory takes no connection.
+  if (gate_->Enter() == nullptr) return E_FAIL;
+  Gate::Inside inside(*gate_);
   ReleaseClosed();
   // Sends never wait: the socket must take messages without blocking.
   void* noBlock = nullptr;
   if (socket->QueryInterface(IID_IKOVRASOCKETNOBLOCK, &noBlock) != S_OK || noBlock == nullptr) return E_NOINTERFACE;
-  Connection* connection = new Connection(this, static_cast<IKovraSocketNoBlock*>(noBlock));
+  Connection* connection = new Connection(gate_, static_cast<IKovraSocketNoBlock*>(noBlock));
   {
     std::lock_guard<std::mutex> hold(lock_);
     connections_.insert(connection);
@@ -290,6 +354,7 @@ int32_t Directory::NewConnection(IKovraSocket* socket, IKovraSocketReceiver** re
 
 bool Directory::Start(ProbeLink* link) {
   if (thread_.joinable()) return true;
+  if (gate_->IsShut()) return false;  // closed for good
   if (link == nullptr && ownLink_) link = link_;
   if (link == nullptr) {
     auto* own = new UdpProbeLink();
@@ -325,6 +390,8 @@ void Directory::Close() {
     link_.load()->Wake();
     thread_.join();
   }
+  // No call of the module's is inside from here on, and none comes in.
+  gate_->Shut();
   SaveIfDirty();
   std::vector<Connection*> all;
   {

@@ -43,6 +43,12 @@
 // endpoint's threads; Run (when started) probes, expires, writes the state file and pumps
 // waiting sends. One lock guards the entries and the connections; no call into the module,
 // system call or log line happens while it is held.
+//
+// Lifetime: the module may hold a connection's receiver, and call it, after the directory has
+// let the connection go. Each such call passes the directory's gate, which Close shuts once no
+// call is inside: from then on the receivers do nothing and no connection is taken. The module's
+// references to the directory (the publisher) are its ad's and those of calls under way; the
+// destructor waits until they are given back, so the ad must be released first.
 
 #include <atomic>
 #include <condition_variable>
@@ -50,6 +56,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -122,9 +129,11 @@ class Directory final : public IKovraPublisher {
   uint32_t Release() override;
   int32_t NewConnection(IKovraSocket* socket, IKovraSocketReceiver** receiver) override;
 
-  // Starts the directory's own thread over the link (null: a UDP socket of its own).
+  // Starts the directory's own thread over the link (null: a UDP socket of its own); false once
+  // closed.
   bool Start(ProbeLink* link = nullptr);
-  // Stops the thread and lets every connection go (before the module is cleaned up).
+  // Stops the thread and lets every connection go (before the module is cleaned up), once no
+  // call of the module's is inside the directory; it takes none from then on. For good.
   void Close();
 
   // One pass of the thread's work: answers read, probes due sent, entries expired, waiting sends
@@ -140,6 +149,7 @@ class Directory final : public IKovraPublisher {
 
  private:
   friend class Connection;
+  struct Gate;
 
   struct Entry {
     StoredEntry stored;
@@ -197,6 +207,7 @@ class Directory final : public IKovraPublisher {
   // Connections to disconnect (window shut too long, too much left unread), outside the lock.
   std::vector<Connection*> pendingDrops_;
   uint32_t refs_ = 0;
+  std::condition_variable released_;  // refs_ went to 0
   uint32_t stateVersion_ = 0;  // grows with every change of the entries
   uint32_t savedVersion_ = 0;
   uint16_t nextToken_;
@@ -206,6 +217,8 @@ class Directory final : public IKovraPublisher {
   std::atomic<ProbeLink*> link_{nullptr};
   bool ownLink_ = false;
   std::atomic<bool> stop_{false};
+  // Shared with every connection, which may outlive the directory.
+  std::shared_ptr<Gate> const gate_;
 };
 
 }  // namespace kvdirectory

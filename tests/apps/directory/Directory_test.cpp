@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -233,6 +234,29 @@ TEST_F(DirectoryTest, BrowsersGetTheWholeListOnEveryChange) {
   directory_.Close();
   EXPECT_EQ(oldBrowser.socket.refs, 1u);
   EXPECT_EQ(local.socket.refs, 1u);
+}
+
+// The module may still hold a connection's receiver, and call it, once the directory is closed
+// and gone: the calls do nothing, and a closed directory takes no new connection.
+TEST(DirectoryLifetime, ReceiversHeldPastTheDirectoryDoNothing) {
+  auto directory = std::make_unique<kvdirectory::Directory>(&LoopbackOnly);
+  Peer peer(*directory, Bytes{127, 0, 0, 1}, 5000);
+  ASSERT_EQ(peer.Ask({0x04}), (Bytes{0x84}));
+  directory->Close();
+  FakeNoBlockSocket late;
+  IKovraSocketReceiver* receiver = nullptr;
+  EXPECT_EQ(directory->NewConnection(&late, &receiver), E_FAIL);
+  EXPECT_EQ(receiver, nullptr);
+  EXPECT_FALSE(directory->Start());
+  directory.reset();
+
+  size_t const sent = peer.socket.sent.size();
+  uint8_t const listRequest = 0x04;
+  qx::kel::AutoBuffer request;
+  request.append(&listRequest, 1);
+  peer.receiver->Receive(request);
+  peer.receiver->Status(KOVRA_STATE_CLOSED, 0, 0);
+  EXPECT_EQ(peer.socket.sent.size(), sent);
 }
 
 // Another endpoint of this host can neither replace nor remove an entry while its owner's
