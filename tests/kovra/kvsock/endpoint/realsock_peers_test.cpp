@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -277,10 +279,12 @@ TEST_F(OpenEndpoint, QueuedStreamsAreServedWithoutLostWakeUps) {
     });
   }
   for (auto& p : producers) p.join();
-  // Both threads drain their queues by themselves once the producers stop.
+  // Both threads drain their queues by themselves once the producers stop, and give back the
+  // queues' references (each thread lets go of what it took after leaving its queue's lock).
   EXPECT_TRUE(owner_.WaitFor([&](FakeOwner&) {
     return RealSocketTesting::SendQueueLength(*endpoint_) == 0 &&
-           RealSocketTesting::ProcessingQueueLength(*endpoint_) == 0;
+           RealSocketTesting::ProcessingQueueLength(*endpoint_) == 0 &&
+           std::all_of(streams.begin(), streams.end(), [](Distributor* s) { return References(s) == 1u; });
   }));
   for (Distributor* s : streams) {
     EXPECT_EQ(References(s), 1u);
