@@ -283,10 +283,12 @@ int main(int argc, char** argv) {
   example::Wide const name = example::ToWide(args.size() > 0 ? args[0] : "Echo");
   example::Wide const type = example::ToWide(args.size() > 1 ? args[1] : "ECHO");
   example::BlockStopSignals();
+  // Made before the module and so destroyed after its last clean-up: until then the module may
+  // still call a connection's receiver, which reaches the publisher's backlog.
+  Publisher publisher;
   example::Module module;
   if (!module.ok()) return 1;
 
-  Publisher publisher;
   IKovraAd* ad = nullptr;
   int32_t const rc = module->advertiseKovraService(name.c_str(), type.c_str(), u"", u"", nullptr, 0, &publisher, ad);
   if (rc < 0 || ad == nullptr) {
