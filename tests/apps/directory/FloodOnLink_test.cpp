@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "apps/directory/Directory.h"
+#include "apps/directory/echo_host.h"
 #include "apps/directory/echo_publisher.h"
 #include "kovra/kvsock/client/ClientSocket.h"
 #include "kovra/kvsock/client/KovraServiceQuery.h"
@@ -73,30 +74,6 @@ long MsSince(Clock::time_point start) {
 }
 
 void PauseMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// The server host: its directory (probing its services) and "Echo" of type "ECHO"; reports the
-// service's port, then serves until the stop pipe closes.
-void Serve(int report, int stop) {
-  kvdirectory::Directory directory;
-  qx::test::EchoService echo;
-  IKovraAd* directoryAd = nullptr;
-  IKovraAd* echoAd = nullptr;
-  if (!directory.Start() ||
-      KovraAd::newKovraAd(k_CLASSADS_NAME, k_CLASSADS_TYPE, u"", u"", nullptr, 0, &directory, directoryAd) != S_OK ||
-      KovraAd::newKovraAd(u"Echo", u"ECHO", u"", u"", nullptr, 0, &echo, echoAd) != S_OK) {
-    Say(report, "cannot advertise");
-    ::_exit(2);
-  }
-  Say(report, "ready " + std::to_string(static_cast<KovraAd*>(echoAd)->Manager()->Port()));
-  char c;
-  while (::read(stop, &c, 1) == 1) {
-  }
-  echoAd->Release();
-  directoryAd->Release();
-  directory.Close();
-  echo.Drop();
-  MainSocket::shutdownCurrent();
-}
 
 // The attacker host: for each port it is sent, k_FLOOD_MS of requests for "Echo"/"ECHO" at
 // k_RATE, from 10.213.0.100 .. 10.213.0.199 (no host's) and ports of 20000 on, each with ids of
@@ -259,7 +236,8 @@ TEST(FloodOnLink, LiveConnectionsNewClientsAndLookupsGetThroughAFloodFromForgedN
   int stop[2], commands[2];
   ASSERT_EQ(::pipe(stop), 0);
   ASSERT_EQ(::pipe(commands), 0);
-  Process const server = Spawn(net, k_SERVER, {stop[0]}, [&](int report) { Serve(report, stop[0]); });
+  Process const server = Spawn(net, k_SERVER, {stop[0]},
+                               [&](int report) { qx::test::ServeDirectoryAndEcho(report, stop[0], true, true); });
   std::string const ready = ReadLine(server.report);
   Process const attacker = Spawn(net, k_ATTACKER, {commands[0]},
                                  [&](int report) { Attack(net.addressOf(k_SERVER), commands[0], report); });

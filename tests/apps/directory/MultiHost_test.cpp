@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apps/directory/Directory.h"
+#include "apps/directory/echo_host.h"
 #include "apps/directory/echo_publisher.h"
 #include "kovra/kvsock/module/BindAddress.h"
 #include "kovra/kvsock/module/kovrasock.h"
@@ -32,28 +33,6 @@ constexpr int k_HOSTS = 3;
 
 using qx::test::ReadLine;
 using qx::test::Say;
-
-// A server host: its directory and the service "Echo" of type "ECHO", until the stop pipe closes.
-void Serve(int report, int stop) {
-  kvdirectory::Directory directory;
-  qx::test::EchoService echo;
-  IKovraAd* directoryAd = nullptr;
-  IKovraAd* echoAd = nullptr;
-  if (KovraAd::newKovraAd(k_CLASSADS_NAME, k_CLASSADS_TYPE, u"", u"", nullptr, 0, &directory, directoryAd) != S_OK ||
-      KovraAd::newKovraAd(u"Echo", u"ECHO", u"", u"", nullptr, 0, &echo, echoAd) != S_OK) {
-    Say(report, "cannot advertise");
-    ::_exit(2);
-  }
-  Say(report, "ready");
-  char c;
-  while (::read(stop, &c, 1) == 1) {
-  }
-  echoAd->Release();
-  directoryAd->Release();
-  directory.Close();
-  echo.Drop();
-  MainSocket::shutdownCurrent();
-}
 
 // The client host: every server host's service, by name.
 void Visit(TestNetwork const& net, int report) {
@@ -127,7 +106,7 @@ TEST(MultiHost, ClientOnOneHostReachesServicesOnTheOthers) {
       if (i == 0) {
         Visit(net, reportPipe[1]);
       } else {
-        Serve(reportPipe[1], stopPipe[0]);
+        qx::test::ServeDirectoryAndEcho(reportPipe[1], stopPipe[0], false, false);
       }
       GlobalKovraStartup::explicitCleanup();
       ::_exit(0);
